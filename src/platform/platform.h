@@ -1,0 +1,122 @@
+// The operating-system services that Tikora's stages call, one function per service, each
+// named after the AROS call it stands for. Only the records below cross this boundary, so
+// no unit outside this folder includes a socket, locale or device header.
+//
+// Implementations:
+//   host.cpp              POSIX stand-ins, for building and testing on a development host
+//   tests/unit/scripted_platform.cpp
+//                         a test double that records every call and returns scripted results
+// A port to AROS itself is one more file beside host.cpp that forwards each function to
+// bsdsocket.library, exec.library, locale.library and timer.device.
+#ifndef TIKORA_PLATFORM_H
+#define TIKORA_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// --- bsdsocket.library ---------------------------------------------------------------------
+
+constexpr int ADDRESS_FAMILY_INET = 2;  // AF_INET
+constexpr int SOCKET_DATAGRAM = 2;      // SOCK_DGRAM
+constexpr int PROTOCOL_UDP = 17;        // IPPROTO_UDP
+
+// An IPv4 address as its four octets in network order, first octet first.
+struct Ipv4Address {
+  std::uint8_t octet[4];
+};
+
+// An IPv4 socket address; port and address bytes are in network order.
+struct SocketAddressIpv4 {
+  int family;
+  std::uint8_t port[2];
+  Ipv4Address address;
+};
+
+// What Tikora reads of a resolver's host record (struct hostent).
+struct HostEntry {
+  int h_addrtype;
+  int h_length;
+  const std::uint8_t* first_address;  // h_addr_list[0]; null when the list is empty
+};
+
+// A time value as the timer device and WaitSelect take it (struct timeval).
+struct TimeValue {
+  std::uint32_t tv_secs;
+  std::uint32_t tv_micro;
+};
+
+// inet_addr: the dotted address, or 255.255.255.255 when the text is not one.
+Ipv4Address inet_addr(const char* text);
+// gethostbyname: the host record, or null. The record stays valid until the next call.
+const HostEntry* gethostbyname(const char* name);
+// socket: a descriptor, negative on failure (errno set).
+int socket(int domain, int type, int protocol);
+// sendto: bytes sent, negative on failure (errno set).
+long sendto(int descriptor, const std::uint8_t* data, std::size_t length, int flags,
+            const SocketAddressIpv4* to);
+// WaitSelect(descriptor + 1, {descriptor}, no write set, no exception set, timeout, no
+// signal mask): the count of ready descriptors, 0 on timeout, negative on error.
+int wait_select(int descriptor, const TimeValue* timeout);
+// recvfrom: bytes stored (a longer datagram is cut to `length`), negative on failure.
+// `from` receives the sender; a sender that is not IPv4 comes back with another family.
+long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flags,
+              SocketAddressIpv4* from);
+// CloseSocket.
+void close_socket(int descriptor);
+
+// --- timer.device: the system's monotonic up-time, for what remains of a wait ----------------
+
+void get_up_time(TimeValue* now);
+
+// --- exec.library and locale.library -------------------------------------------------------
+
+struct Library;  // opaque, as the target's library base is to its callers
+
+struct Locale {
+  std::int32_t loc_GMTOffset;  // minutes from Greenwich, positive west
+};
+
+// OpenLibrary: a handle, or null when the library is missing or older than `version`.
+Library* open_library(const char* name, std::uint32_t version);
+void close_library(Library* library);
+// OpenLocale: null name is the user's default locale; null when it cannot be opened.
+Locale* open_locale(const char* name);
+void close_locale(Locale* locale);
+
+// --- exec.library message ports and I/O requests, timer.device -----------------------------
+
+struct MsgPort;  // opaque
+
+struct IORequest {
+  std::uint16_t io_Command;
+  std::int8_t io_Error;
+};
+
+// struct timerequest: an I/O request followed by the time it carries.
+struct TimeRequest {
+  IORequest tr_node;
+  TimeValue tr_time;
+};
+
+constexpr std::uint32_t UNIT_VBLANK = 1;
+constexpr std::uint16_t TR_SETSYSTIME = 11;
+constexpr std::int8_t IOERR_OPENFAIL = -1;
+constexpr std::int8_t IOERR_NOCMD = -3;
+
+MsgPort* create_msg_port();
+void delete_msg_port(MsgPort* port);
+// CreateIORequest: a request of `size` bytes whose first member is an IORequest, or null.
+IORequest* create_io_request(MsgPort* port, std::size_t size);
+void delete_io_request(IORequest* request);
+// OpenDevice: 0, or the device's signed error.
+std::int8_t open_device(const char* name, std::uint32_t unit, IORequest* request,
+                        std::uint32_t flags);
+void close_device(IORequest* request);
+// DoIO: 0, or the device's signed error.
+std::int8_t do_io(IORequest* request);
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,33 @@
+// The plain records and constants that every stage of a run shares.
+#ifndef TIKORA_TYPES_H
+#define TIKORA_TYPES_H
+
+#include <cstdint>
+
+enum TimeZoneSource : int {
+  TZ_NONE = 0,          // work in UTC
+  TZ_FIXED_OFFSET = 1,  // add offset_seconds (from -z or from the locale)
+  TZ_ENVIRONMENT = 2,   // the C library's local-time rules, driven by TZ
+};
+
+struct TimeZoneSetting {
+  TimeZoneSource source;
+  std::int32_t offset_seconds;  // seconds east of UTC; used only with TZ_FIXED_OFFSET
+};
+
+struct RunOptions {
+  const char* server_name;  // the argument text itself, or DEFAULT_SERVER; never copied
+  bool set_clock;
+  bool verbose;
+  TimeZoneSetting time_zone;
+};
+
+constexpr const char* DEFAULT_SERVER = "pool.ntp.org";
+
+// A well-known public NTP server, named in the hints as an address to try directly.
+constexpr const char* EXAMPLE_SERVER_ADDRESS = "162.159.200.1";
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+
+#endif

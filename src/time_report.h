@@ -1,0 +1,23 @@
+// NTP seconds to local date and time, and the line that shows them.
+#ifndef TIKORA_TIME_REPORT_H
+#define TIKORA_TIME_REPORT_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "tikora_types.h"
+
+// Seconds from 1900-01-01 to 1970-01-01, and to 1978-01-01 (the AROS clock's epoch).
+constexpr std::uint32_t NTP_TO_UNIX_SECONDS = 2208988800u;
+constexpr std::uint32_t NTP_TO_AROS_SECONDS = 2461449600u;
+
+// The Unix time of NTP seconds, modulo 2^32: NTP seconds of the era that began in 2036
+// (small values) land after 2036 as well.
+std::uint32_t ntp_to_unix_time(std::uint32_t ntp_seconds);
+
+// Breaks the time down under the run's time-zone setting, prints the "Time from" line and
+// hands back the broken-down time (the C library's static record). 1 when it cannot.
+int convert_and_report_time(std::uint32_t ntp_seconds, const RunOptions* options,
+                            const struct tm** local_time);
+
+#endif
