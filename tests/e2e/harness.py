@@ -1,0 +1,137 @@
+"""Shared pieces of the end-to-end tests: a private network (and mount) namespace, the
+program under test, and a few helpers for running it.
+
+Every end-to-end test script calls enter_private_namespaces() first. It re-executes the
+script inside fresh network and mount namespaces (unshare -nm as root, unshare -rnm
+otherwise), brings the loopback interface up there, and so keeps every packet the tests send
+on a loopback that no other process shares: port 123 is ours, and nothing can reach a real
+network.
+
+The program under test comes from the environment:
+  TIKORA_BINARY   path of the built tikora
+  TIKORA_RUNNER   an optional command prefix (an emulator such as qemu, or valgrind)
+"""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+_MARKER = "TIKORA_IN_PRIVATE_NAMESPACES"
+
+
+def enter_private_namespaces():
+    """Re-runs this script inside new network and mount namespaces, once."""
+    if os.environ.get(_MARKER) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        sys.exit("end-to-end tests need unshare (util-linux)")
+    flags = "-nm" if os.geteuid() == 0 else "-rnm"
+    env = dict(os.environ, **{_MARKER: "1"})
+    os.execve(unshare, [unshare, flags, "--", sys.executable, *sys.argv], env)
+
+
+def binary():
+    path = os.environ.get("TIKORA_BINARY")
+    if not path:
+        sys.exit("TIKORA_BINARY must name the built tikora")
+    return path
+
+
+def command(args):
+    """The command line that runs tikora with `args`, through TIKORA_RUNNER if set."""
+    runner = shlex.split(os.environ.get("TIKORA_RUNNER", ""))
+    return [*runner, binary(), *args]
+
+
+class Run:
+    """What one run of tikora did."""
+
+    def __init__(self, returncode, stdout, stderr, seconds):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.seconds = seconds
+
+    def __repr__(self):
+        return (f"Run(status={self.returncode}, {self.seconds:.3f}s,\n"
+                f"  stdout={self.stdout!r},\n  stderr={self.stderr!r})")
+
+
+def base_environment(tz=None, clock_file=None, **extra):
+    """A clean environment: no TZ and no clock file unless asked for."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("TZ", "TIKORA_CLOCK_FILE")}
+    if tz is not None:
+        env["TZ"] = tz
+    if clock_file is not None:
+        env["TIKORA_CLOCK_FILE"] = clock_file
+    env.update(extra)
+    return env
+
+
+def run_tikora(args, env=None, timeout=30, wrapper=None):
+    """Runs tikora to its end. `wrapper` prefixes the whole command (for example a shell that
+    first sets up a private /etc)."""
+    cmd = command(args)
+    if wrapper:
+        cmd = [*wrapper, *cmd]
+    started = time.monotonic()
+    done = subprocess.run(cmd, env=env if env is not None else base_environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    seconds = time.monotonic() - started
+    return Run(done.returncode, done.stdout.decode("utf-8", "replace"),
+               done.stderr.decode("utf-8", "replace"), seconds)
+
+
+def start_tikora(args, env=None):
+    """Starts tikora and returns the process, for tests that act while it waits."""
+    return subprocess.Popen(command(args), env=env if env is not None else base_environment(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+class PrivateEtc:
+    """A private view of /etc for one run: an overlay mount over /etc inside a new mount
+    namespace, with files replaced or removed. The real /etc is never changed.
+
+        with PrivateEtc(files={"hosts": "..."}, remove=["localtime"]) as etc:
+            run_tikora([...], wrapper=etc.wrapper())
+    """
+
+    def __init__(self, files=None, links=None, remove=()):
+        self.files = files or {}
+        self.links = links or {}
+        self.remove = list(remove)
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="tikora-etc-")
+        self.upper = os.path.join(self.dir, "upper")
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.upper)
+        os.mkdir(self.work)
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wrapper(self):
+        steps = [f"mount -t overlay overlay -o lowerdir=/etc,upperdir={shlex.quote(self.upper)},"
+                 f"workdir={shlex.quote(self.work)} /etc"]
+        for name in self.remove:
+            steps.append(f"rm -f /etc/{shlex.quote(name)}")
+        for name, target in self.links.items():
+            steps.append(f"ln -sfn {shlex.quote(target)} /etc/{shlex.quote(name)}")
+        for name, content in self.files.items():
+            path = os.path.join(self.dir, "content-" + name.replace("/", "_"))
+            with open(path, "wb") as out:
+                out.write(content if isinstance(content, bytes) else content.encode())
+            steps.append(f"rm -f /etc/{shlex.quote(name)} && cp {shlex.quote(path)} "
+                         f"/etc/{shlex.quote(name)}")
+        script = " && ".join(steps) + ' && exec "$@"'
+        return ["unshare", "-m", "--", "sh", "-c", script, "sh"]

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""A small, scriptable SNTP responder for the end-to-end tests, and a plain one for demos.
+
+As a library: Responder(handler) listens on 127.0.0.1:123 and calls handler(request, client)
+for every datagram; the handler returns what to send back, as Send records (bytes, an
+optional delay, an optional source address other than the server's own).
+
+As a program: `ntp_responder.py --serve` answers every request with this host's clock, like a
+stratum 2 server, until it is stopped.
+"""
+
+import argparse
+import socket
+import struct
+import sys
+import threading
+import time
+
+NTP_UNIX_OFFSET = 2208988800
+SERVER = ("127.0.0.1", 123)
+
+
+def ntp_seconds_now():
+    return (int(time.time()) + NTP_UNIX_OFFSET) % 2**32
+
+
+def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, reference=b"LOCL"):
+    """A server reply: LI/VN/mode header byte, stratum, reference ID and transmit time."""
+    packet = bytearray(48)
+    packet[0] = header
+    packet[1] = stratum
+    packet[2] = 6    # poll
+    packet[3] = 0xEC  # precision, about a microsecond
+    packet[12:16] = reference[:4].ljust(4, b"\0")
+    packet[24:32] = struct.pack(">II", transmit, 0)  # the reference timestamp
+    packet[32:40] = struct.pack(">II", transmit, 0)  # receive
+    packet[40:48] = struct.pack(">II", transmit, fraction)  # transmit
+    if length <= 48:
+        return bytes(packet[:length])
+    return bytes(packet) + bytes(length - 48)
+
+
+class Send:
+    def __init__(self, data, delay=0.0, source=None):
+        self.data = data
+        self.delay = delay
+        self.source = source  # None: from the server's own address and port
+
+
+class Responder:
+    """Listens on `address` in a background thread and answers through `handler`."""
+
+    def __init__(self, handler, address=SERVER):
+        self.handler = handler
+        self.address = address
+        self.requests = []  # (bytes, client address) for every datagram received
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind(address)
+        self._others = {}
+        self._stop = threading.Event()
+        self._threads = []
+        self._listener = threading.Thread(target=self._listen, daemon=True)
+
+    def __enter__(self):
+        self._listener.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._listener.join()
+        for thread in self._threads:
+            thread.join(timeout=10)
+        self._sock.close()
+        for other in self._others.values():
+            other.close()
+
+    def _listen(self):
+        self._sock.settimeout(0.05)
+        while not self._stop.is_set():
+            try:
+                request, client = self._sock.recvfrom(4096)
+            except (socket.timeout, OSError):
+                continue
+            self.requests.append((request, client))
+            sends = list(self.handler(request, client) or [])
+            worker = threading.Thread(target=self._answer, args=(sends, client), daemon=True)
+            self._threads.append(worker)
+            worker.start()
+
+    def _socket_for(self, source):
+        if source is None or tuple(source) == tuple(self.address):
+            return self._sock
+        if source not in self._others:
+            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.bind(source)
+            self._others[source] = other
+        return self._others[source]
+
+    def _answer(self, sends, client):
+        started = time.monotonic()
+        for send in sends:
+            wait = started + send.delay - time.monotonic()
+            if wait > 0 and self._stop.wait(wait):
+                return
+            try:
+                self._socket_for(send.source).sendto(send.data, client)
+            except OSError:
+                return
+
+
+def answer_with(packet_bytes, **send_options):
+    """A handler that answers every request with the same bytes."""
+    return lambda request, client: [Send(packet_bytes, **send_options)]
+
+
+def serve(address, port):
+    def host_clock(request, client):
+        if len(request) < 48 or (request[0] & 7) != 3:
+            return []
+        now = time.time()
+        seconds = (int(now) + NTP_UNIX_OFFSET) % 2**32
+        fraction = int((now % 1) * 2**32)
+        return [Send(server_packet(seconds, stratum=2, fraction=fraction))]
+
+    with Responder(host_clock, (address, port)):
+        print(f"serving the host clock on {address}:{port}", flush=True)
+        try:
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--serve", action="store_true", help="serve this host's clock")
+    parser.add_argument("--address", default=SERVER[0])
+    parser.add_argument("--port", type=int, default=SERVER[1])
+    options = parser.parse_args()
+    if not options.serve:
+        parser.error("nothing to do without --serve")
+    serve(options.address, options.port)
+    sys.exit(0)

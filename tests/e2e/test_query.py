@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The built program against our own responder: the exchange, the reply checks, the wait."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
+from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+
+T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
+GOOD = server_packet(T_2024)
+REQUEST = bytes([0x23]) + bytes(47)
+
+RESOLVER_HINT = (
+    "  (DNS returned a broadcast/zero address - the AROSTCP resolver is\n"
+    "   not reaching its nameserver. Configure NAMESERVER in\n"
+    "   'System:Network/AROSTCP/db/netdb-myhost' (use your router/gateway IP),\n"
+    "   restart the stack, or pass an NTP server IP directly, e.g.\n"
+    "   'Tikora -s 162.159.200.1')\n")
+
+SEND_HINT = (
+    "Hint: sendto() got EACCES. This can happen if the destination address\n"
+    "      is 0.0.0.0 or a broadcast address (a DNS failure may resolve to 0.0.0.0).\n"
+    "      Verify with 'Tikora -v <server>' what IP was resolved, or test directly:\n"
+    "      'Tikora 162.159.200.1'. Also check the AROSTCP interface/route:\n"
+    "      'netstat -r' and 'ifconfig'.\n")
+
+# Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
+RESOLVER_FILES = {
+    "hosts": "127.0.0.1 localhost ntp.test\n0.0.0.0 zero.test\n255.255.255.255 allones.test\n",
+    "nsswitch.conf": "hosts: files\n",
+    "resolv.conf": "nameserver 127.0.0.1\n",
+}
+
+
+class Exchange(unittest.TestCase):
+    def test_good_reply_shows_the_time_and_the_request_is_the_client_packet(self):
+        with Responder(answer_with(GOOD)) as server:
+            run = run_tikora(["-z", "0", "127.0.0.1"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
+        self.assertEqual(run.stderr, "")
+        self.assertEqual(len(server.requests), 1)
+        request, client = server.requests[0]
+        self.assertEqual(request, REQUEST)
+        self.assertEqual(client[0], "127.0.0.1")
+
+    def test_verbose_trace(self):
+        with Responder(answer_with(server_packet(T_2024, stratum=3))):
+            run = run_tikora(["-v", "-z", "-18000", "127.0.0.1"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.stdout,
+                         "[INFO] Sending SNTP query to 127.0.0.1 (Port 123) as 127.0.0.1...\n"
+                         "[INFO] NTP Stratum: 3\n"
+                         "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
+                         "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
+                         "Time from 127.0.0.1: 31-Dec-23 19:00:00\n")
+
+    def test_bad_replies(self):
+        cases = [
+            ("47 bytes", server_packet(T_2024, length=47),
+             "Invalid (too short) NTP response received.\n"),
+            ("empty", b"", "Invalid (too short) NTP response received.\n"),
+            ("client mode", server_packet(T_2024, header=0x23),
+             "NTP reply has unexpected mode (not a server response).\n"),
+            ("broadcast mode", server_packet(T_2024, header=0x25),
+             "NTP reply has unexpected mode (not a server response).\n"),
+            ("not synchronized", server_packet(0, header=0xE4, stratum=0, reference=b"INIT"),
+             "NTP server reports its clock as not synchronized.\n"),
+            ("zero timestamp", server_packet(0, stratum=0),
+             "Invalid NTP response received (zero timestamp).\n"),
+            ("kiss-of-death", server_packet(T_2024, stratum=0, reference=b"RATE"),
+             "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"),
+        ]
+        for name, packet, line in cases:
+            with self.subTest(name):
+                with Responder(answer_with(packet)):
+                    run = run_tikora(["-z", "0", "127.0.0.1"])
+                self.assertEqual(run.returncode, 1, run)
+                self.assertEqual(run.stdout, line)
+                self.assertNotIn("Time from", run.stdout)
+
+    def test_accepted_variants(self):
+        cases = [
+            ("68 bytes", server_packet(T_2024, length=68)),
+            ("leap second pending", server_packet(T_2024, header=0x64)),
+            ("stratum 16", server_packet(T_2024, stratum=16)),
+            ("version 3", server_packet(T_2024, header=0x1C)),
+        ]
+        for name, packet in cases:
+            with self.subTest(name):
+                with Responder(answer_with(packet)):
+                    run = run_tikora(["-z", "0", "127.0.0.1"])
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
+
+
+class Waiting(unittest.TestCase):
+    def test_a_silent_server_times_out_after_five_seconds(self):
+        with Responder(lambda request, client: []) as server:
+            run = run_tikora(["-z", "0", "127.0.0.1"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
+        self.assertEqual(len(server.requests), 1)
+        self.assertGreaterEqual(run.seconds, 5.0)
+        self.assertLess(run.seconds, 5.5)
+
+    def test_no_server_at_all_times_out_too(self):
+        run = run_tikora(["-z", "0", "127.0.0.1"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
+        self.assertGreaterEqual(run.seconds, 5.0)
+
+    def test_stray_datagrams_before_the_reply_are_dropped(self):
+        for name, source in [("other host", ("127.0.0.2", 123)),
+                             ("other port", ("127.0.0.1", 1123))]:
+            with self.subTest(name):
+                def handler(request, client):
+                    return [Send(server_packet(T_2024 - 86400 * 400), source=source),
+                            Send(GOOD, delay=0.3)]
+                with Responder(handler):
+                    run = run_tikora(["-z", "0", "127.0.0.1"])
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
+
+    def test_stray_datagrams_alone_end_in_the_timeout_on_time(self):
+        def handler(request, client):
+            return [Send(server_packet(T_2024), delay=0.5 * i, source=("127.0.0.2", 123))
+                    for i in range(14)]
+        with Responder(handler):
+            run = run_tikora(["-z", "0", "127.0.0.1"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
+        self.assertGreaterEqual(run.seconds, 5.0)
+        self.assertLess(run.seconds, 5.5)
+
+
+class Resolution(unittest.TestCase):
+    def run_with_hosts(self, args):
+        with PrivateEtc(files=RESOLVER_FILES) as etc:
+            return run_tikora(args, wrapper=etc.wrapper())
+
+    def test_names_resolve_and_the_trace_shows_the_address(self):
+        with Responder(answer_with(GOOD)):
+            run = self.run_with_hosts(["-v", "-z", "0", "ntp.test"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("[INFO] Sending SNTP query to ntp.test (Port 123) as 127.0.0.1...\n",
+                      run.stdout)
+        self.assertTrue(run.stdout.endswith("Time from ntp.test: 01-Jan-24 00:00:00\n"))
+
+    def test_resolution_failures(self):
+        cases = [
+            ("0.0.0.0", RESOLVER_HINT),
+            ("zero.test", RESOLVER_HINT),
+            ("allones.test", RESOLVER_HINT),
+            ("unknown.test", ""),
+            ("", ""),
+            ("pool.ntp.org", ""),
+        ]
+        for server, hint in cases:
+            with self.subTest(server=server):
+                with Responder(answer_with(GOOD)) as responder:
+                    run = self.run_with_hosts(["-z", "0", server])
+                self.assertEqual(run.returncode, 1, run)
+                self.assertEqual(run.stdout, f"Failed to resolve hostname: {server}\n" + hint)
+                self.assertEqual(responder.requests, [])
+
+    def test_the_default_server_is_asked_without_arguments(self):
+        run = self.run_with_hosts([])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stdout, "Failed to resolve hostname: pool.ntp.org\n")
+
+
+class Sending(unittest.TestCase):
+    def test_a_send_refused_with_eacces_gives_the_hint(self):
+        run = run_tikora(["-z", "0", "127.255.255.255"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stderr, "Failed to send data: Permission denied\n")
+        self.assertEqual(run.stdout, "  (errno=13)\n" + SEND_HINT)
+
+    def test_lines_keep_their_order_through_one_pipe(self):
+        done = subprocess.run(harness.command(["-v", "-z", "0", "127.255.255.255"]),
+                              env=base_environment(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        lines = done.stdout.decode().splitlines()
+        self.assertEqual(lines[:3], [
+            "[INFO] Sending SNTP query to 127.255.255.255 (Port 123) as 127.255.255.255...",
+            "Failed to send data: Permission denied",
+            "  (errno=13)"])
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_bad_offsets_send_nothing(self):
+        cases = [(["-h", "-z", "bad", "127.0.0.1"], 0, ""),
+                 (["-z", "bad", "-h", "127.0.0.1"], 1, "Invalid timezone offset: bad\n"),
+                 (["127.0.0.1", "-z", ":30"], 1, "Invalid timezone offset: :30\n")]
+        for args, status, first in cases:
+            with self.subTest(args=args):
+                with Responder(answer_with(GOOD)) as server:
+                    run = run_tikora(args)
+                self.assertEqual(run.returncode, status, run)
+                self.assertTrue(run.stdout.startswith(
+                    first + "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"))
+                self.assertTrue(run.stdout.endswith("\nDefault server: pool.ntp.org\n"))
+                self.assertEqual(server.requests, [])
+
+    def test_the_last_server_and_the_last_offset_win(self):
+        with Responder(answer_with(GOOD)):
+            run = run_tikora(["-z", "60", "192.0.2.1", "-x", "-z", "3600", "127.0.0.1"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 01:00:00\n")
+
+
+if __name__ == "__main__":
+    harness.enter_private_namespaces()
+    unittest.main(verbosity=2)
