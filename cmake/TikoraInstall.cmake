@@ -31,5 +31,8 @@ set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps (dpkg-dev) works out the library dependencies of a native build.
 if(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  # Otherwise cpack would label the target's program with this machine's architecture.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
 include(CPack)

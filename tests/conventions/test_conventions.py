@@ -6,6 +6,7 @@ Paths come from CTest's environment (tests/conventions/CMakeLists.txt)."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,10 @@ VERSION = os.environ.get("TIKORA_VERSION", "")
 MANUAL_PAGE = os.environ.get("TIKORA_MANUAL_PAGE", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
+# A command prefix for running the program (an emulator when it is built for another CPU), and
+# the strip that knows the program's format.
+RUNNER = shlex.split(os.environ.get("TIKORA_RUNNER", ""))
+STRIP = os.environ.get("STRIP_COMMAND") or "strip"
 
 # As the target's Version command reads it: "$VER: " then name, version, (dd.mm.yyyy).
 VER_PATTERN = re.compile(rb"\$VER: ([^\0\n]*)")
@@ -43,7 +48,7 @@ def version_strings(path):
 
 
 def usage_text():
-    done = run([BINARY, "-h"])
+    done = run([*RUNNER, BINARY, "-h"])
     assert done.returncode == 0, done
     return done.stdout.decode()
 
@@ -117,7 +122,7 @@ class VersionString(unittest.TestCase):
     def test_it_survives_stripping(self):
         with tempfile.TemporaryDirectory() as folder:
             stripped = os.path.join(folder, "tikora")
-            done = run(["strip", "--strip-all", "-o", stripped, BINARY])
+            done = run([STRIP, "--strip-all", "-o", stripped, BINARY])
             self.assertEqual(done.returncode, 0, done)
             check_version_string(self, stripped)
 
@@ -132,7 +137,7 @@ class Install(unittest.TestCase):
             self.assertEqual(installed, ["bin/tikora", "share/man/man1/tikora.1"])
             program = os.path.join(prefix, "bin", "tikora")
             self.assertTrue(os.access(program, os.X_OK))
-            done = run([program, "-h"])
+            done = run([*RUNNER, program, "-h"])
             self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
             self.assertEqual(groff_warnings(os.path.join(prefix, "share/man/man1/tikora.1")), "")
 

@@ -63,7 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
         TzCase{":30", TZ_OFFSET_INVALID}, TzCase{"abc", TZ_OFFSET_INVALID},
         TzCase{"-", TZ_OFFSET_INVALID}, TzCase{"+", TZ_OFFSET_INVALID},
         TzCase{"   ", TZ_OFFSET_INVALID}, TzCase{"-h", TZ_OFFSET_INVALID},
-        TzCase{"+-5", TZ_OFFSET_INVALID}, TzCase{"0x10", 0}));
+        TzCase{"+-5", TZ_OFFSET_INVALID}, TzCase{"0x10", 0},
+        // Bytes above 0x7F are neither digits, blanks nor signs, whether char is signed (x86)
+        // or unsigned (ARM): 0xB9 is below '9' as a signed char, 0xA0 and 0x85 are blanks in
+        // some encodings, and 0xAD, 0xAB are '-' and '+' with the top bit set. (Octal escapes
+        // end after three digits: "\2405" is 0xA0 then '5'.)
+        TzCase{"\271", TZ_OFFSET_INVALID}, TzCase{"\377", TZ_OFFSET_INVALID},
+        TzCase{"\2405", TZ_OFFSET_INVALID}, TzCase{"\2055", TZ_OFFSET_INVALID},
+        TzCase{"\2555", TZ_OFFSET_INVALID}, TzCase{"\2535", TZ_OFFSET_INVALID},
+        TzCase{"5\260", 18000}, TzCase{"5:\271", 18000}, TzCase{"1\2710", 3600},
+        TzCase{"-5:\20030", -18000}));
 
 struct ScanCase {
   std::vector<const char*> args;  // after the program name
