@@ -2,7 +2,7 @@
 """Every path through a run once, fast: the success paths and each failure path, for a
 checker that runs the program (CTest registers this script with the valgrind runner, which
 fails a run on any memory error, leak or descriptor left open). Bounds on time stay out of
-it except where the path is the wait itself: the checker's start-up takes about a second."""
+it except where the path is the wait itself: valgrind's start-up adds about half a second to each run."""
 
 import os
 import sys
