@@ -2,7 +2,8 @@
 """Every path through a run once, fast: the success paths and each failure path, for a
 checker that runs the program (CTest registers this script with the valgrind runner, which
 fails a run on any memory error, leak or descriptor left open). Bounds on time stay out of
-it except where the path is the wait itself: valgrind's start-up adds about half a second to each run."""
+it except where the path is the wait itself: valgrind's start-up adds about half a second to
+each run."""
 
 import os
 import sys
