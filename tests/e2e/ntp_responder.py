@@ -32,7 +32,8 @@ def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, refer
     packet[2] = 6    # poll
     packet[3] = 0xEC  # precision, about a microsecond
     packet[12:16] = reference[:4].ljust(4, b"\0")
-    packet[24:32] = struct.pack(">II", transmit, 0)  # the reference timestamp
+    packet[16:24] = struct.pack(">II", transmit, 0)  # reference timestamp
+    # Originate (24-31) echoes the client's transmit time, which Tikora leaves at zero.
     packet[32:40] = struct.pack(">II", transmit, 0)  # receive
     packet[40:48] = struct.pack(">II", transmit, fraction)  # transmit
     if length <= 48:

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The conventions of a well-made command-line tool: the manual page, the install rules, the
+Debian package and the $VER version string that the target's Version command reads.
+
+Paths come from CTest's environment (tests/conventions/CMakeLists.txt)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from datetime import datetime
+
+BINARY = os.environ.get("TIKORA_BINARY", "")
+BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
+VERSION = os.environ.get("TIKORA_VERSION", "")
+MANUAL_PAGE = os.environ.get("TIKORA_MANUAL_PAGE", "")
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CPACK = os.environ.get("CPACK_COMMAND", "cpack")
+
+# As the target's Version command reads it: "$VER: " then name, version, (dd.mm.yyyy).
+VER_PATTERN = re.compile(rb"\$VER: ([^\0\n]*)")
+VER_FORMAT = re.compile(r"^Tikora (\d+\.\d+(?:\.\d+)?) \((\d\d)\.(\d\d)\.(\d{4})\)$")
+
+
+def run(command, **options):
+    return subprocess.run(command, capture_output=True, timeout=120, **options)
+
+
+def groff_warnings(page):
+    """What groff says about a manual page with every warning enabled; empty when clean."""
+    done = run(["groff", "-man", "-Tutf8", "-ww", "-z", page])
+    return done.stderr.decode("utf-8", "replace") + (
+        f"groff exit status {done.returncode}\n" if done.returncode else "")
+
+
+def version_strings(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return [match.decode("ascii", "replace") for match in VER_PATTERN.findall(data)]
+
+
+def usage_text():
+    done = run([BINARY, "-h"])
+    assert done.returncode == 0, done
+    return done.stdout.decode()
+
+
+def check_version_string(test, path):
+    found = version_strings(path)
+    test.assertEqual(len(found), 1, f"{path}: {found}")
+    match = VER_FORMAT.match(found[0])
+    test.assertIsNotNone(match, found[0])
+    test.assertEqual(match.group(1), VERSION)
+    day, month, year = (int(g) for g in match.group(2, 3, 4))
+    datetime(year, month, day)  # raises on a date that does not exist
+    test.assertGreaterEqual(year, 2024)
+
+
+class ManualPage(unittest.TestCase):
+    def test_groff_finds_nothing_to_warn_about(self):
+        self.assertEqual(groff_warnings(MANUAL_PAGE), "")
+
+    def test_the_check_itself_reports_a_faulty_page(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".1") as page:
+            page.write('.TH BAD 1\n.SH NAME\nbad \\- a page\n.XX unknown macro\n\\fB\n')
+            page.flush()
+            self.assertNotEqual(groff_warnings(page.name), "")
+
+    def test_it_documents_every_option_of_the_usage_text(self):
+        with open(MANUAL_PAGE) as f:
+            page = f.read()
+        options = re.findall(r"^  (-[a-z])\b", usage_text(), re.MULTILINE)
+        self.assertEqual(sorted(options), ["-h", "-s", "-v", "-z"])
+        for option in options:
+            self.assertRegex(page, r"\.TP\n\.BI? \\" + re.escape(option) + r"\b", option)
+
+    def test_sections_and_the_facts_they_state(self):
+        with open(MANUAL_PAGE) as f:
+            page = f.read()
+        sections = re.findall(r"^\.SH (.+)$", page, re.MULTILINE)
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                        "ENVIRONMENT", "FILES", "EXAMPLES"]:
+            self.assertIn(section, sections)
+
+        def section(name):
+            return page.split(f".SH {name}\n", 1)[1].split("\n.SH ", 1)[0]
+
+        self.assertRegex(section("EXIT STATUS"), r"\.TP\n\.B 0\n")
+        self.assertRegex(section("EXIT STATUS"), r"\.TP\n\.B 1\n")
+        self.assertRegex(section("ENVIRONMENT"), r"\.TP\n\.B TZ\n")
+        self.assertRegex(section("ENVIRONMENT"), r"\.TP\n\.B TIKORA_CLOCK_FILE\n")
+        self.assertRegex(section("FILES"), r"\.TP\n\.I /etc/localtime\n")
+        default = re.search(r"^Default server: (\S+)$", usage_text(), re.MULTILINE).group(1)
+        self.assertIn(f".BR {default} .", page)
+        self.assertIn('.TH TIKORA 1 "', page)
+        self.assertIn(f'"Tikora {VERSION}"', page)
+        self.assertIsNone(re.search(r"@[A-Z_]+@", page), "a placeholder was left unfilled")
+
+    def test_man_shows_it(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        done = run(["man", "-l", "-P", "cat", MANUAL_PAGE],
+                   env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+        self.assertEqual(done.returncode, 0, done)
+        text = done.stdout.decode("utf-8", "replace")
+        self.assertIn("TIKORA_CLOCK_FILE", text)
+        self.assertIn("EXIT STATUS", text)
+
+
+class VersionString(unittest.TestCase):
+    def test_the_program_carries_one_version_string_of_the_project_version(self):
+        check_version_string(self, BINARY)
+
+    def test_it_survives_stripping(self):
+        with tempfile.TemporaryDirectory() as folder:
+            stripped = os.path.join(folder, "tikora")
+            done = run(["strip", "--strip-all", "-o", stripped, BINARY])
+            self.assertEqual(done.returncode, 0, done)
+            check_version_string(self, stripped)
+
+
+class Install(unittest.TestCase):
+    def test_binary_and_manual_page_land_in_the_usual_places(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            done = run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix])
+            self.assertEqual(done.returncode, 0, done)
+            installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
+                               for root, _, names in os.walk(prefix) for name in names)
+            self.assertEqual(installed, ["bin/tikora", "share/man/man1/tikora.1"])
+            program = os.path.join(prefix, "bin", "tikora")
+            self.assertTrue(os.access(program, os.X_OK))
+            done = run([program, "-h"])
+            self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
+            self.assertEqual(groff_warnings(os.path.join(prefix, "share/man/man1/tikora.1")), "")
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("dpkg", "dpkg-deb"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+        cls.folder = tempfile.mkdtemp(prefix="tikora-deb-")
+        done = run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+                    "-B", cls.folder])
+        if done.returncode != 0:
+            shutil.rmtree(cls.folder)
+            raise AssertionError(f"cpack failed: {done!r}")
+        packages = [name for name in os.listdir(cls.folder) if name.endswith(".deb")]
+        assert len(packages) == 1, packages
+        cls.package = os.path.join(cls.folder, packages[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def field(self, name):
+        done = run(["dpkg-deb", "-f", self.package, name])
+        self.assertEqual(done.returncode, 0, done)
+        return done.stdout.decode().strip()
+
+    def test_control_fields(self):
+        architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        self.assertEqual(self.field("Package"), "tikora")
+        self.assertEqual(self.field("Version"), VERSION)
+        self.assertEqual(self.field("Architecture"), architecture)
+        self.assertRegex(self.field("Depends"), r"^libc6 \(>= [0-9.]+\)")
+        self.assertEqual(os.path.basename(self.package),
+                         f"tikora_{VERSION}_{architecture}.deb")
+
+    def test_contents(self):
+        done = run(["dpkg-deb", "-c", self.package])
+        files = sorted(line.split()[-1] for line in done.stdout.decode().splitlines()
+                       if line.startswith("-"))
+        self.assertEqual(files, ["./usr/bin/tikora", "./usr/share/man/man1/tikora.1"])
+
+    def test_dpkg_installs_it_into_a_scratch_root_and_it_runs(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            # A copy of this machine's package database, so that dpkg checks the package's
+            # dependencies against what is really installed, and an empty root to unpack into.
+            admin = os.path.join(scratch, "admin")
+            root = os.path.join(scratch, "root")
+            os.makedirs(os.path.join(admin, "updates"))
+            os.makedirs(os.path.join(admin, "info"))
+            os.makedirs(root)
+            shutil.copy("/var/lib/dpkg/status", admin)
+            open(os.path.join(admin, "available"), "w").close()
+            done = run(["dpkg", f"--instdir={root}", f"--admindir={admin}", "--force-not-root",
+                        "-i", self.package])
+            self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode()[-2000:])
+            status = run(["dpkg-query", f"--admindir={admin}", "-W", "-f=${Status} ${Version}",
+                          "tikora"])
+            self.assertEqual(status.stdout.decode(), f"install ok installed {VERSION}")
+            program = os.path.join(root, "usr", "bin", "tikora")
+            done = run([program, "-h"])
+            self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
+            check_version_string(self, program)
+            self.assertEqual(groff_warnings(os.path.join(root, "usr/share/man/man1/tikora.1")), "")
+
+
+if __name__ == "__main__":
+    for name, value in (("TIKORA_BINARY", BINARY), ("TIKORA_BUILD_DIR", BUILD_DIR),
+                        ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE)):
+        if not value:
+            sys.exit(f"{name} must be set (run through ctest)")
+    unittest.main()

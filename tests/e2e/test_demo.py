@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""scripts/demo, with both of its servers: it must show a query, a clock set and the clock's
+value, and that value must be the time it showed. The demo makes its own namespace."""
+
+import calendar
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import ntp_peers  # noqa: E402
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",
+          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+TIME_LINE = re.compile(r"^Time from 127\.0\.0\.1: (\d\d)-([A-Z][a-z]{2})-(\d\d) "
+                       r"(\d\d):(\d\d):(\d\d)$", re.MULTILINE)
+
+
+class Demo(unittest.TestCase):
+    def run_demo(self, server):
+        # TZ fixes the zone of the runs without -z, whatever this machine's own zone is.
+        env = dict(os.environ, TIKORA_DEMO_SERVER=server, TIKORA_BINARY=harness.binary(),
+                   TZ="UTC0")
+        env.pop("TIKORA_DEMO_INSIDE", None)
+        started = time.time()
+        done = subprocess.run(["sh", DEMO], env=env, capture_output=True, timeout=120)
+        return done.returncode, done.stdout.decode(), done.stderr.decode(), started
+
+    def check(self, server, banner):
+        status, out, err, started = self.run_demo(server)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn(banner, out)
+        shown = TIME_LINE.findall(out)
+        self.assertEqual(len(shown), 3, out)
+        self.assertEqual(out.count("AROS software clock successfully updated.\n"), 1, out)
+        self.assertIn("[INFO] NTP Stratum: ", out)
+
+        # The -z 3600 run shows an hour more than the run in UTC before it (the same second or the
+        # next: the runs are a moment apart).
+        def seconds(fields):
+            day, month, year, hour, minute, second = fields
+            return calendar.timegm((2000 + int(year), MONTHS.index(month) + 1, int(day),
+                                    int(hour), int(minute), int(second)))
+
+        first, east, set_run = (seconds(f) for f in shown)
+        self.assertIn(east - first, (3600, 3601), out)
+        value = re.search(r"now holds (\d+) local seconds since 1978-01-01", out)
+        self.assertIsNotNone(value, out)
+        self.assertEqual(int(value.group(1)), set_run - 252460800, out)
+        self.assertTrue(out.endswith("Stopping the NTP server.\n"), out)
+
+    def test_with_chronyd(self):
+        ntp_peers.require(ntp_peers.chronyd_path(), "chronyd (Debian's chrony)")
+        self.check("chronyd", "Starting Debian's chronyd on 127.0.0.1:123")
+
+    def test_with_the_projects_responder(self):
+        self.check("responder", "Starting the project's test responder on 127.0.0.1:123")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
