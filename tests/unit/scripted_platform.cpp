@@ -140,7 +140,8 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
   if (!scripted::pending_receive) return -1;
   scripted::pending_receive = false;
   const std::vector<std::uint8_t>& datagram = scripted::current_wait.datagram;
-  std::memcpy(buffer, datagram.data(), std::min(length, datagram.size()));
+  // An empty datagram's data() may be null, which memcpy must not be given even for 0 bytes.
+  if (!datagram.empty()) std::memcpy(buffer, datagram.data(), std::min(length, datagram.size()));
   *from = scripted::current_wait.from;
   return scripted::current_wait.received;
 }

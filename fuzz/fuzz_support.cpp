@@ -1,0 +1,112 @@
+#include "fuzz_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char captured[1 << 16];
+std::FILE* capture_stream = nullptr;
+
+ClockRecord record{};
+
+}  // namespace
+
+void capture_begin() {
+  if (capture_stream == nullptr) {
+    capture_stream = ::fmemopen(captured, sizeof captured, "w");
+    if (capture_stream == nullptr) fuzz_fail("fmemopen failed");
+    // glibc's standard streams are plain variables that a program may point elsewhere.
+    stdout = capture_stream;
+  }
+  std::fflush(capture_stream);
+  std::fseek(capture_stream, 0, SEEK_SET);
+}
+
+const char* capture_end(std::size_t* length) {
+  std::fflush(capture_stream);
+  const long position = std::ftell(capture_stream);
+  std::size_t used = position < 0 ? 0 : static_cast<std::size_t>(position);
+  if (used >= sizeof captured) used = sizeof captured - 1;
+  captured[used] = '\0';
+  *length = used;
+  return captured;
+}
+
+void fuzz_fail(const char* what, const char* printed) {
+  std::fprintf(stderr, "\nFUZZ CHECK FAILED: %s\n", what);
+  if (printed != nullptr) std::fprintf(stderr, "printed:\n%s<end>\n", printed);
+  std::abort();
+}
+
+void fuzz_platform_reset() { record = ClockRecord{}; }
+
+const ClockRecord& fuzz_platform_record() { return record; }
+
+// A platform with no network, no locale and a timer device that accepts every request and
+// remembers it. Nothing here touches the host.
+namespace platform {
+
+struct Library {
+  int unused;
+};
+struct MsgPort {
+  int unused;
+};
+
+namespace {
+Library the_library{0};
+MsgPort the_port{0};
+TimeRequest the_request{};
+}  // namespace
+
+Ipv4Address inet_addr(const char*) { return Ipv4Address{{0xFF, 0xFF, 0xFF, 0xFF}}; }
+const HostEntry* gethostbyname(const char*) { return nullptr; }
+int socket(int, int, int) {
+  errno = ENETDOWN;
+  return -1;
+}
+long sendto(int, const std::uint8_t*, std::size_t, int, const SocketAddressIpv4*) {
+  errno = ENETDOWN;
+  return -1;
+}
+int wait_select(int, const TimeValue*) { return 0; }
+long recvfrom(int, std::uint8_t*, std::size_t, int, SocketAddressIpv4*) {
+  errno = ENETDOWN;
+  return -1;
+}
+void close_socket(int) {}
+void get_up_time(TimeValue* now) { *now = TimeValue{0, 0}; }
+
+Library* open_library(const char*, std::uint32_t) { return &the_library; }
+void close_library(Library*) {}
+Locale* open_locale(const char*) { return nullptr; }
+void close_locale(Locale*) {}
+
+MsgPort* create_msg_port() {
+  ++record.ports_created;
+  ++record.ports_open;
+  return &the_port;
+}
+void delete_msg_port(MsgPort*) { --record.ports_open; }
+IORequest* create_io_request(MsgPort*, std::size_t size) {
+  if (size != sizeof(TimeRequest)) fuzz_fail("the timer request has the wrong size");
+  ++record.requests_open;
+  the_request = TimeRequest{};
+  return &the_request.tr_node;
+}
+void delete_io_request(IORequest*) { --record.requests_open; }
+std::int8_t open_device(const char*, std::uint32_t, IORequest*, std::uint32_t) {
+  ++record.devices_open;
+  return 0;
+}
+void close_device(IORequest*) { --record.devices_open; }
+std::int8_t do_io(IORequest*) {
+  ++record.requests_done;
+  record.last_request = the_request;
+  return 0;
+}
+
+}  // namespace platform

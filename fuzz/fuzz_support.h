@@ -1,0 +1,34 @@
+// Shared pieces of the fuzz targets: output captured in memory, a platform that records the
+// clock request, and a failure that libFuzzer reports as a crash with its input.
+#ifndef TIKORA_FUZZ_SUPPORT_H
+#define TIKORA_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// The units print to standard output. A fuzz run makes millions of calls, so their output
+// goes to memory instead: the terminal stays quiet, and the target can check every line.
+void capture_begin();
+// What the units printed since capture_begin; NUL-terminated.
+const char* capture_end(std::size_t* length);
+
+// Prints what went wrong (with what was printed, if given) and aborts, so that libFuzzer
+// saves the input as a crash.
+[[noreturn]] void fuzz_fail(const char* what, const char* printed = nullptr);
+
+// What the recording platform saw of the timer device since fuzz_platform_reset.
+struct ClockRecord {
+  int ports_created;
+  int ports_open;
+  int requests_open;
+  int devices_open;
+  int requests_done;
+  platform::TimeRequest last_request;
+};
+
+void fuzz_platform_reset();
+const ClockRecord& fuzz_platform_record();
+
+#endif

@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""The built program against a hostile server and hostile input: every reply length, mode,
+leap indicator and odd stratum or time, floods from elsewhere, replies at the edge of the
+wait, and server names and TZ values that are huge or full of format sequences. Every
+expected line below is worked out from the rules, not recorded from a run."""
+
+import datetime
+import os
+import resource
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
+from ntp_responder import Responder, Send, server_packet  # noqa: E402
+
+T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
+T_1999 = 3124137600  # 1999-01-01 00:00:00 UTC, the time the foreign datagrams carry
+SERVER = "127.0.0.1"
+
+TOO_SHORT = "Invalid (too short) NTP response received.\n"
+BAD_MODE = "NTP reply has unexpected mode (not a server response).\n"
+NOT_SYNCHRONIZED = "NTP server reports its clock as not synchronized.\n"
+ZERO_TIME = "Invalid NTP response received (zero timestamp).\n"
+KISS_OF_DEATH = "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"
+TIMEOUT = "Timeout waiting for NTP response.\n"
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+
+def time_line(ntp_seconds, offset=0, server=SERVER):
+    """The "Time from" line, from the rules: Unix time is T - 2208988800 modulo 2^32, read
+    unsigned, then shifted by the fixed offset modulo 2^32."""
+    unix = (ntp_seconds - 2208988800) % 2**32
+    when = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=(unix + offset) % 2**32)
+    return (f"Time from {server}: {when.day:02d}-{MONTHS[when.month - 1]}-{when.year % 100:02d} "
+            f"{when.hour:02d}:{when.minute:02d}:{when.second:02d}\n")
+
+
+def verbose_trace(ntp_seconds, stratum):
+    return (f"[INFO] Sending SNTP query to {SERVER} (Port 123) as {SERVER}...\n"
+            f"[INFO] NTP Stratum: {stratum}\n"
+            f"[INFO] Raw NTP timestamp (since 1900): {ntp_seconds}\n")
+
+
+def aros_line(ntp_seconds):
+    return f"[INFO] AROS Epoch timestamp (since 1978): {(ntp_seconds - 2461449600) % 2**32}\n"
+
+
+def child_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+class HostileServer(unittest.TestCase):
+    """One responder for the whole table: each case says what it answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.answer = []
+        cls.responder = Responder(lambda request, client: list(cls.answer)).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.responder.__exit__(None, None, None)
+
+    def check_table(self, cases, args=("-z", "0")):
+        for name, sends, status, stdout in cases:
+            with self.subTest(name):
+                type(self).answer = sends
+                run = run_tikora([*args, SERVER])
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, ""),
+                                 run)
+
+    def test_every_length(self):
+        cases = [(f"{n} bytes", [Send(server_packet(T_2024, length=n))], 1, TOO_SHORT)
+                 for n in range(48)]
+        # Anything from 48 bytes on is read on its first 48 bytes.
+        cases += [(f"{n} bytes", [Send(server_packet(T_2024, length=n) if n <= 48 else
+                                       server_packet(T_2024) + os.urandom(n - 48))],
+                   0, time_line(T_2024))
+                  for n in (48, 49, 68, 512, 1500)]
+        self.check_table(cases)
+
+    def test_every_mode_with_every_leap_indicator(self):
+        cases = []
+        for mode in range(8):
+            for leap in range(4):
+                header = leap << 6 | 4 << 3 | mode
+                if mode != 4:
+                    status, stdout = 1, BAD_MODE
+                elif leap == 3:
+                    status, stdout = 1, NOT_SYNCHRONIZED
+                else:
+                    status, stdout = 0, time_line(T_2024)
+                cases.append((f"mode {mode} LI {leap}", [Send(server_packet(T_2024, header))],
+                              status, stdout))
+        self.check_table(cases)
+
+    def test_odd_strata(self):
+        cases = [(f"stratum {s}", [Send(server_packet(T_2024, stratum=s))],
+                  *((1, verbose_trace(T_2024, 0) + KISS_OF_DEATH) if s == 0 else
+                    (0, verbose_trace(T_2024, s) + aros_line(T_2024) + time_line(T_2024))))
+                 for s in (0, 1, 15, 16, 255)]
+        self.check_table(cases, args=("-v", "-z", "0"))
+
+    def test_odd_transmit_times(self):
+        cases = [("transmit 0", [Send(server_packet(0))], 1, verbose_trace(0, 2) + ZERO_TIME)]
+        cases += [(f"transmit {t}", [Send(server_packet(t))], 0,
+                   verbose_trace(t, 2) + aros_line(t) + time_line(t))
+                  for t in (1, 2**31, 2**32 - 1)]
+        self.check_table(cases, args=("-v", "-z", "0"))
+        # The same times at the far ends of a fixed offset: the shift wraps like the rest.
+        cases = [(f"transmit {t} at {offset}", [Send(server_packet(t))], 0,
+                  time_line(t, offset))
+                 for t in (1, 2**31, 2**32 - 1) for offset in (-2147483647, 2147483647)]
+        for name, sends, status, stdout in cases:
+            with self.subTest(name):
+                type(self).answer = sends
+                offset = name.rsplit(" ", 1)[1]
+                run = run_tikora(["-z", offset, SERVER])
+                self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
+
+    def test_replies_at_the_edge_of_the_wait(self):
+        cases = [("just before five seconds", [Send(server_packet(T_2024), delay=4.6)], 0,
+                  time_line(T_2024)),
+                 ("just after five seconds", [Send(server_packet(T_2024), delay=5.4)], 1,
+                  TIMEOUT)]
+        for name, sends, status, stdout in cases:
+            with self.subTest(name):
+                type(self).answer = sends
+                run = run_tikora(["-z", "0", SERVER])
+                self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
+                self.assertLess(run.seconds, 5.5, run)
+
+
+class Flood:
+    """Sends server replies carrying T_1999 to a client from foreign sources, paced at about
+    `rate` datagrams a second from each, for `seconds`."""
+
+    SOURCES = [("127.0.0.2", 123), ("127.0.0.1", 1123)]
+
+    def __init__(self, seconds=6.5, rate=2000):
+        self.seconds = seconds
+        self.rate = rate
+        self.sent = 0
+        self.sockets = []
+        for source in self.SOURCES:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(source)
+            self.sockets.append(s)
+        self.threads = []
+
+    def start(self, client):
+        thread = threading.Thread(target=self._flood, args=(client,), daemon=True)
+        self.threads.append(thread)
+        thread.start()
+
+    def _flood(self, client):
+        packet = server_packet(T_1999, stratum=1)
+        started = time.monotonic()
+        step = 10 / self.rate  # ten datagrams from each source per step
+        next_step = started
+        while time.monotonic() - started < self.seconds:
+            for _ in range(10):
+                for s in self.sockets:
+                    try:
+                        s.sendto(packet, client)
+                        self.sent += 1
+                    except OSError:
+                        pass  # the client's queue is full, or it has gone
+            next_step += step
+            pause = next_step - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+
+    def close(self):
+        for thread in self.threads:
+            thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+class Floods(unittest.TestCase):
+    def run_flooded(self, real_reply):
+        flood = Flood()
+
+        def handler(request, client):
+            flood.start(client)
+            return real_reply
+
+        try:
+            with Responder(handler):
+                cpu_before = child_cpu_seconds()
+                run = run_tikora(["-z", "0", SERVER])
+                cpu = child_cpu_seconds() - cpu_before
+        finally:
+            flood.close()
+        return run, cpu, flood.sent
+
+    def test_a_flood_from_elsewhere_neither_ends_nor_stretches_the_wait(self):
+        run, cpu, sent = self.run_flooded([])
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (1, TIMEOUT, ""), run)
+        self.assertGreaterEqual(run.seconds, 5.0, run)
+        self.assertLess(run.seconds, 5.5, run)
+        self.assertGreater(sent, 10000)  # the flood ran at its pace for the whole wait
+        # Each foreign datagram costs one wake-up and one receive: a few microseconds, even
+        # under the sanitizers. A wait that spun instead of sleeping would use the whole five
+        # seconds.
+        self.assertLess(cpu, 1.0, f"{cpu:.3f}s of CPU for {sent} datagrams")
+        print(f"\nflood: {sent} foreign datagrams, {cpu:.3f}s CPU in {run.seconds:.2f}s",
+              file=sys.stderr)
+
+    def test_the_real_reply_gets_through_a_flood(self):
+        run, cpu, sent = self.run_flooded([Send(server_packet(T_2024), delay=1.0)])
+        self.assertEqual((run.returncode, run.stdout), (0, time_line(T_2024)), run)
+        self.assertLess(run.seconds, 2.0, run)
+
+
+RESOLVER_FILES = {
+    "hosts": "127.0.0.1 localhost %n%s%x.test\n",
+    "nsswitch.conf": "hosts: files\n",
+    "resolv.conf": "nameserver 127.0.0.1\n",
+}
+
+
+class HostileInput(unittest.TestCase):
+    def test_server_arguments(self):
+        huge = "n" * 65536
+        cases = [
+            ("64 KiB name", [huge], 1, f"Failed to resolve hostname: {huge}\n"),
+            ("64 KiB name, verbose", ["-v", huge], 1, f"Failed to resolve hostname: {huge}\n"),
+            ("format sequences", ["%s%n%x%%%999999d"], 1,
+             "Failed to resolve hostname: %s%n%x%%%999999d\n"),
+            ("empty", [""], 1, "Failed to resolve hostname: \n"),
+            ("format sequences that resolve", ["%n%s%x.test"], 0,
+             time_line(T_2024, server="%n%s%x.test")),
+        ]
+        for name, args, status, stdout in cases:
+            with self.subTest(name):
+                with Responder(lambda request, client: [Send(server_packet(T_2024))]):
+                    with PrivateEtc(files=RESOLVER_FILES) as etc:
+                        run = run_tikora(["-z", "0", *args], wrapper=etc.wrapper())
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, ""),
+                                 run)
+
+    def test_tz_values(self):
+        long_path = ":/usr/share/zoneinfo/" + "./" * 2000 + "Asia/Kolkata"  # under PATH_MAX
+        # The C library reads a TZ that names no zone file and is no rule as UTC.
+        cases = [
+            ("garbage", "garbage<<>>!!", 0),
+            ("format sequences", "%s%n%x", 0),
+            ("64 KiB", "A" * 65536, 0),
+            ("64 KiB of format sequences", "%n" * 32768, 0),
+            ("a 4 KiB path to a zone", long_path, 19800),
+        ]
+        for name, tz, offset in cases:
+            with self.subTest(name):
+                with Responder(lambda request, client: [Send(server_packet(T_2024))]):
+                    run = run_tikora(["-v", SERVER], env=base_environment(tz=tz))
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.stdout,
+                                 "[INFO] Using timezone from ENV:TZ\n" +
+                                 verbose_trace(T_2024, 2) + aros_line(T_2024) +
+                                 time_line(T_2024, offset), run)
+
+
+if __name__ == "__main__":
+    harness.enter_private_namespaces()
+    unittest.main(verbosity=2)
