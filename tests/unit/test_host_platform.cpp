@@ -7,26 +7,13 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tz_guard.h"
 
 namespace {
 
 class HostLocale : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  bool had_tz_ = false;
-  std::string saved_;
+  TzGuard tz_guard_;
 };
 
 TEST_F(HostLocale, TheLibraryOpensFromVersion38Down) {

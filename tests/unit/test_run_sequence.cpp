@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "scripted_platform.h"
 #include "tikora.h"
+#include "tz_guard.h"
 
 namespace {
 
@@ -19,17 +20,7 @@ class RunSequence : public testing::Test {
   void SetUp() override {
     scripted::reset();
     scripted::script().literal = platform::Ipv4Address{{127, 0, 0, 1}};
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_ = tz;
     unsetenv("TZ");
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
   }
   void answer(std::uint8_t header, std::uint8_t stratum, std::uint32_t seconds) {
     scripted::script().waits = {
@@ -45,8 +36,7 @@ class RunSequence : public testing::Test {
     return status;
   }
   Captured captured_;
-  bool had_tz_ = false;
-  std::string saved_;
+  TzGuard tz_guard_;
 };
 
 TEST_F(RunSequence, TheTypicalRunSetsTheClockFromTheLocale) {

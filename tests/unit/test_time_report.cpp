@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "time_report.h"
+#include "tz_guard.h"
 
 namespace {
 
@@ -116,19 +117,6 @@ TEST(Trace, TheEpochLineWrapsForEarlyTimes) {
 
 class EnvironmentZone : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
   static std::string shown(const char* tz, std::uint32_t ntp_seconds, bool set_clock = false) {
     setenv("TZ", tz, 1);
     tzset();
@@ -136,8 +124,7 @@ class EnvironmentZone : public testing::Test {
     const struct tm* local = nullptr;
     return capture([&] { convert_and_report_time(ntp_seconds, &options, &local); }).out;
   }
-  bool had_tz_ = false;
-  std::string saved_;
+  TzGuard tz_guard_;
 };
 
 TEST_F(EnvironmentZone, FollowsTheRulesOfTzIncludingDaylightSaving) {

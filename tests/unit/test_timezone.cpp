@@ -8,6 +8,7 @@
 #include "scripted_platform.h"
 #include "tikora.h"
 #include "timezone.h"
+#include "tz_guard.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ class Selection : public testing::Test {
  protected:
   void SetUp() override {
     scripted::reset();
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_ = tz;
     unsetenv("TZ");
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
   }
   Captured select(bool verbose = true) {
     options_ = default_run_options();
@@ -33,8 +24,7 @@ class Selection : public testing::Test {
     return capture([&] { select_time_zone(&options_); });
   }
   RunOptions options_{};
-  bool had_tz_ = false;
-  std::string saved_;
+  TzGuard tz_guard_;
 };
 
 TEST_F(Selection, ANonEmptyTzWinsAndTheLocaleIsNotConsulted) {
