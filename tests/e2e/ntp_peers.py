@@ -176,6 +176,9 @@ def chronyd(directives="", ready="answers"):
               "bindaddress 127.0.0.1\n"
               "port 123\n"
               "cmdport 0\n"
+              # No command socket either: chronyd would otherwise replace the one under
+              # /run/chrony of a chronyd already running on this machine.
+              "bindcmdaddress /\n"
               "driftfile {dir}/drift\n"
               "pidfile {dir}/chronyd.pid\n"
               "dumpdir {dir}\n"
