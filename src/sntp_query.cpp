@@ -34,9 +34,12 @@ void print_send_hint() {
 }
 
 // perror writes to an unbuffered stream; what went to standard output before it must
-// come out first, also through a pipe.
+// come out first, also through a pipe. The flush may itself fail and set errno, which must
+// not replace the error being reported.
 void report_error(const char* message) {
+  const int error = errno;
   std::fflush(stdout);
+  errno = error;
   std::perror(message);
 }
 

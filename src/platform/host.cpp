@@ -80,9 +80,10 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
   *from = SocketAddressIpv4{};
   from->family = sender.ss_family;
   if (received >= 0 && sender.ss_family == AF_INET) {
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&sender);
-    std::memcpy(from->port, &ipv4->sin_port, sizeof from->port);
-    std::memcpy(from->address.octet, &ipv4->sin_addr, sizeof from->address.octet);
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, &sender, sizeof ipv4);
+    std::memcpy(from->port, &ipv4.sin_port, sizeof from->port);
+    std::memcpy(from->address.octet, &ipv4.sin_addr, sizeof from->address.octet);
   }
   return received;
 }
@@ -258,6 +259,14 @@ bool write_all(int descriptor, const char* text, std::size_t length) {
   return true;
 }
 
+// What the device was opened on may have changed since: only a regular file, or nothing,
+// may be renamed over.
+bool still_replaceable(const char* path) {
+  struct stat info {};
+  if (::lstat(path, &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
+}
+
 // A regular clock file is replaced whole: the new value goes into a file beside it, which
 // is then renamed over it, so an interrupted set leaves the old value.
 bool replace_clock_file(const ClockFile& clock, const char* line, std::size_t length) {
@@ -276,7 +285,7 @@ bool replace_clock_file(const ClockFile& clock, const char* line, std::size_t le
   bool ok = ::fchmod(descriptor, mode) == 0 && write_all(descriptor, line, length) &&
             ::fsync(descriptor) == 0;
   ok = (::close(descriptor) == 0) && ok;
-  ok = ok && ::rename(temporary, clock.path) == 0;
+  ok = ok && still_replaceable(clock.path) && ::rename(temporary, clock.path) == 0;
   if (!ok) ::unlink(temporary);
   return ok;
 }

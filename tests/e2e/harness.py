@@ -23,16 +23,29 @@ import time
 _MARKER = "TIKORA_IN_PRIVATE_NAMESPACES"
 
 
+def _network_namespace():
+    return str(os.stat("/proc/self/ns/net").st_ino)
+
+
+def inside_private_namespaces():
+    """True in the namespaces enter_private_namespaces() made. The marker holds the network
+    namespace the script was started in: only a namespace other than that one counts, so a
+    marker that leaked into some environment cannot make a script run on the machine's own
+    network."""
+    started_in = os.environ.get(_MARKER)
+    return started_in is not None and started_in != _network_namespace()
+
+
 def enter_private_namespaces():
     """Re-runs this script inside new network and mount namespaces, once."""
-    if os.environ.get(_MARKER) == "1":
+    if inside_private_namespaces():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     unshare = shutil.which("unshare")
     if unshare is None:
         sys.exit("end-to-end tests need unshare (util-linux)")
     flags = "-nm" if os.geteuid() == 0 else "-rnm"
-    env = dict(os.environ, **{_MARKER: "1"})
+    env = dict(os.environ, **{_MARKER: _network_namespace()})
     os.execve(unshare, [unshare, flags, "--", sys.executable, *sys.argv], env)
 
 
@@ -75,17 +88,20 @@ def base_environment(tz=None, clock_file=None, **extra):
     return env
 
 
-def run_tikora(args, env=None, timeout=30, wrapper=None):
+def run_tikora(args, env=None, timeout=30, wrapper=None, stdout=subprocess.PIPE,
+               preexec_fn=None):
     """Runs tikora to its end. `wrapper` prefixes the whole command (for example a shell that
-    first sets up a private /etc)."""
+    first sets up a private /etc); `preexec_fn` runs in the child before it starts (to set a
+    resource limit, say)."""
     cmd = command(args)
     if wrapper:
         cmd = [*wrapper, *cmd]
     started = time.monotonic()
     done = subprocess.run(cmd, env=env if env is not None else base_environment(),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+                          stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=timeout, preexec_fn=preexec_fn)
     seconds = time.monotonic() - started
-    return Run(done.returncode, done.stdout.decode("utf-8", "replace"),
+    return Run(done.returncode, (done.stdout or b"").decode("utf-8", "replace"),
                done.stderr.decode("utf-8", "replace"), seconds)
 
 

@@ -2,6 +2,8 @@
 """-s against the emulated software clock kept in TIKORA_CLOCK_FILE."""
 
 import os
+import resource
+import signal
 import stat
 import sys
 import tempfile
@@ -74,6 +76,24 @@ class EmulatedClock(unittest.TestCase):
         run = self.set_clock([], self.clock, ntp_seconds=summer, TZ="Europe/Berlin")
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(self.read_clock(), f"{1451606400 + 182 * 86400 + 14 * 3600}\n")
+
+    def test_a_set_that_cannot_be_written_keeps_the_old_value(self):
+        with open(self.clock, "w") as f:
+            f.write("1234\n")
+
+        def one_byte_files():
+            # Files may grow to one byte: the new value cannot be written in full.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+
+        with Responder(answer_with(server_packet(T_2024))):
+            run = run_tikora(["-s", "-z", "0", "127.0.0.1"],
+                             env=base_environment(clock_file=self.clock),
+                             preexec_fn=one_byte_files)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n" + WRITE_FAILED)
+        self.assertEqual(self.read_clock(), "1234\n")
+        self.assertEqual(os.listdir(self.folder), ["clock"])  # the temporary file is gone
 
     def test_a_time_before_1978_is_shown_but_not_set(self):
         with open(self.clock, "w") as f:

@@ -183,6 +183,12 @@ class Sending(unittest.TestCase):
         self.assertEqual(run.stderr, "Failed to send data: Permission denied\n")
         self.assertEqual(run.stdout, "  (errno=13)\n" + SEND_HINT)
 
+    def test_a_failing_standard_output_does_not_change_the_reported_error(self):
+        with open("/dev/full", "wb") as full:
+            run = run_tikora(["-v", "-z", "0", "127.255.255.255"], stdout=full)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(run.stderr, "Failed to send data: Permission denied\n")
+
     def test_lines_keep_their_order_through_one_pipe(self):
         done = subprocess.run(harness.command(["-v", "-z", "0", "127.255.255.255"]),
                               env=base_environment(), stdin=subprocess.DEVNULL,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace scripted {
 namespace {
@@ -146,7 +149,11 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
   return scripted::current_wait.received;
 }
 
-void close_socket(int descriptor) { scripted::log("close_socket " + std::to_string(descriptor)); }
+void close_socket(int descriptor) {
+  scripted::log("close_socket " + std::to_string(descriptor));
+  std::fflush(stdout);
+  the_record.stdout_bytes_at_close = static_cast<long>(::lseek(STDOUT_FILENO, 0, SEEK_CUR));
+}
 
 void get_up_time(TimeValue* now) {
   now->tv_secs = static_cast<std::uint32_t>(the_script.now_micros / 1000000);

@@ -51,6 +51,7 @@ struct Record {
   std::vector<std::uint8_t> sent;  // the datagram passed to sendto
   platform::SocketAddressIpv4 sent_to{};
   std::vector<platform::TimeValue> wait_timeouts;
+  long stdout_bytes_at_close = -1;  // how much had been written to standard output by then
   std::string library_name;
   std::uint32_t library_version = 0;
   std::string device_name;

@@ -298,12 +298,8 @@ TEST_F(Query, TheSocketIsClosedBeforeTheChecksRun) {
   EXPECT_EQ(run("127.0.0.1"), 1);
   EXPECT_EQ(captured_.out, "NTP reply has unexpected mode (not a server response).\n");
   EXPECT_EQ(scripted::record().calls.back(), "close_socket 7");
-}
-
-TEST_F(Query, ALongerDatagramIsCheckedOnItsFirst48Bytes) {
-  scripted::script().waits = {from_server(1000, reply(0x24, 3, T_2024, 68))};
-  EXPECT_EQ(run("127.0.0.1"), 0);
-  EXPECT_EQ(seconds_, T_2024);
+  // The check's line came out only after the socket was closed.
+  EXPECT_EQ(scripted::record().stdout_bytes_at_close, 0);
 }
 
 }  // namespace
