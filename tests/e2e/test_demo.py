@@ -55,7 +55,9 @@ class Demo(unittest.TestCase):
         self.assertTrue(out.endswith("Stopping the NTP server.\n"), out)
 
     def test_with_chronyd(self):
-        ntp_peers.require(ntp_peers.chronyd_path(), "chronyd (Debian's chrony)")
+        if ntp_peers.chronyd_path() is None:
+            self.skipTest(f"Debian's chronyd is not unpacked under {ntp_peers.CHRONY_ROOT} "
+                          "(scripts/bootstrap unpacks it there)")
         self.check("chronyd", "Starting Debian's chronyd on 127.0.0.1:123")
 
     def test_with_the_projects_responder(self):
