@@ -28,16 +28,18 @@ SERVER = ("127.0.0.1", 123)
 REQUEST = bytes([0x23]) + bytes(47)  # what tikora sends: LI 0, version 4, client mode
 CAP_SYS_TIME = 25
 
-# Where scripts/bootstrap unpacks Debian's ntpsec package (it conflicts with chrony, so it is
-# unpacked rather than installed).
+# Where scripts/bootstrap unpacks Debian's ntpsec and chrony packages. Neither is installed:
+# installing one would enable its daemon on this machine's real network at the next boot.
 NTPSEC_ROOT = os.environ.get("TIKORA_NTPSEC_ROOT", "/opt/tikora-test/ntpsec")
+CHRONY_ROOT = os.environ.get("TIKORA_CHRONY_ROOT", "/opt/tikora-test/chrony")
 
 NO_CLOCK_SETTING = ["setpriv", "--inh-caps=-sys_time", "--ambient-caps=-sys_time",
                     "--bounding-set=-sys_time", "--"]
 
 
 def chronyd_path():
-    return shutil.which("chronyd") or shutil.which("chronyd", path="/usr/sbin:/sbin")
+    path = os.path.join(CHRONY_ROOT, "usr", "sbin", "chronyd")
+    return path if os.access(path, os.X_OK) else None
 
 
 def ntpsec_ntpd_path():
@@ -184,7 +186,10 @@ def chronyd(directives="", ready="answers"):
               "dumpdir {dir}\n"
               "ntsdumpdir {dir}\n"
               "logdir {dir}\n" + directives)
-    path = require(chronyd_path(), "chronyd (Debian's chrony)")
+    path = chronyd_path()
+    if path is None:
+        raise unittest.SkipTest(f"Debian's chronyd is not unpacked under {CHRONY_ROOT} "
+                                "(scripts/bootstrap unpacks it there)")
     return Daemon("chronyd", [path, "-x", "-d", "-u", "root", "-f", "{dir}/chrony.conf"],
                   {"chrony.conf": config}, ready=ready)
 

@@ -55,11 +55,37 @@ class Demo(unittest.TestCase):
         self.assertTrue(out.endswith("Stopping the NTP server.\n"), out)
 
     def test_with_chronyd(self):
-        ntp_peers.require(ntp_peers.chronyd_path(), "chronyd (Debian's chrony)")
+        if ntp_peers.chronyd_path() is None:
+            self.skipTest(f"Debian's chronyd is not unpacked under {ntp_peers.CHRONY_ROOT} "
+                          "(scripts/bootstrap unpacks it there)")
         self.check("chronyd", "Starting Debian's chronyd on 127.0.0.1:123")
 
     def test_with_the_projects_responder(self):
         self.check("responder", "Starting the project's test responder on 127.0.0.1:123")
+
+    def test_a_leftover_inside_marker_does_not_keep_it_in_the_callers_namespace(self):
+        # The demo is started from a network namespace of the test's own, standing in for the
+        # machine's real network, with lo down. Had the demo believed it was inside its private
+        # namespace already, it would have brought that lo up and served on it.
+        cases = {
+            "the caller's own namespace": "stat -L -c %i /proc/self/ns/net",
+            "an old-style marker, beside another interface":
+                "ip link add tikora-br0 type bridge && echo 1",
+        }
+        flags = "-n" if os.geteuid() == 0 else "-rn"
+        for name, marker in cases.items():
+            with self.subTest(name):
+                script = (f'marker=$({marker}) && TIKORA_DEMO_INSIDE="$marker" sh "$1"; '
+                          'echo "demo status $?"; ip -o link show lo')
+                env = dict(os.environ, TIKORA_DEMO_SERVER="responder",
+                           TIKORA_BINARY=harness.binary(), TZ="UTC0")
+                done = subprocess.run(["unshare", flags, "--", "sh", "-c", script, "sh", DEMO],
+                                      env=env, capture_output=True, timeout=120)
+                out = done.stdout.decode() + done.stderr.decode()
+                self.assertIn("demo status 0\n", out)
+                self.assertIn("Stopping the NTP server.", out)
+                lo = out.strip().splitlines()[-1]
+                self.assertIn("<LOOPBACK>", lo, out)  # not UP
 
 
 if __name__ == "__main__":
