@@ -8,26 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "expected_usage.h"
 #include "fuzz_support.h"
 #include "tikora.h"
 #include "tikora_types.h"
 
 namespace {
 
-constexpr const char* USAGE =
-    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
-    "Perfect for setting the software clock on boards without RTC.\n"
-    "\n"
-    "USAGE:\n"
-    "  Tikora [options] [server]\n"
-    "\n"
-    "OPTIONS:\n"
-    "  -s            Set system clock from NTP response\n"
-    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
-    "  -v            Verbose output\n"
-    "  -h            Show this help\n"
-    "\n"
-    "Default server: pool.ntp.org\n";
+constexpr const char* USAGE = EXPECTED_USAGE_TEXT;
 
 constexpr std::size_t MAX_ARGUMENTS = 64;
 

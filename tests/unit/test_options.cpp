@@ -5,25 +5,13 @@
 #include <vector>
 
 #include "capture.h"
+#include "expected_usage.h"
 #include "scripted_platform.h"
 #include "tikora.h"
 
 namespace {
 
-const char* const USAGE_TEXT =
-    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
-    "Perfect for setting the software clock on boards without RTC.\n"
-    "\n"
-    "USAGE:\n"
-    "  Tikora [options] [server]\n"
-    "\n"
-    "OPTIONS:\n"
-    "  -s            Set system clock from NTP response\n"
-    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
-    "  -v            Verbose output\n"
-    "  -h            Show this help\n"
-    "\n"
-    "Default server: pool.ntp.org\n";
+const char* const USAGE_TEXT = EXPECTED_USAGE_TEXT;
 
 struct TzCase {
   const char* text;
