@@ -1,27 +1,19 @@
 #include "time_report.h"
 
 #include <cstdio>
-#include <limits>
+
+#include "platform/platform.h"
 
 namespace {
-
-// Unix time values are read as unsigned 32-bit counts, which the C library's time_t must
-// hold without sign trouble: that keeps dates right until 2106.
-static_assert(std::numeric_limits<time_t>::max() >= 4294967295LL,
-              "time_t must hold every unsigned 32-bit Unix time");
 
 constexpr const char* MONTH_ABBREVIATIONS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const struct tm* break_down(std::uint32_t unix_time, const TimeZoneSetting& zone) {
-  if (zone.source == TZ_ENVIRONMENT) {
-    const time_t value = static_cast<time_t>(unix_time);
-    return std::localtime(&value);
-  }
+  if (zone.source == TZ_ENVIRONMENT) return platform::localtime(unix_time);
   const std::uint32_t offset =
       zone.source == TZ_FIXED_OFFSET ? static_cast<std::uint32_t>(zone.offset_seconds) : 0u;
-  const time_t value = static_cast<time_t>(static_cast<std::uint32_t>(unix_time + offset));
-  return std::gmtime(&value);
+  return platform::gmtime(static_cast<std::uint32_t>(unix_time + offset));
 }
 
 }  // namespace

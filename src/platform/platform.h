@@ -2,17 +2,18 @@
 // named after the AROS call it stands for. Only the records below cross this boundary, so
 // no unit outside this folder includes a socket, locale or device header.
 //
-// Implementations:
+// Implementations (the build picks one of the first two):
 //   host.cpp              POSIX stand-ins, for building and testing on a development host
+//   aros.cpp              AROS itself: each function forwards to bsdsocket.library,
+//                         exec.library, locale.library, timer.device or the C library
 //   tests/unit/scripted_platform.cpp
 //                         a test double that records every call and returns scripted results
-// A port to AROS itself is one more file beside host.cpp that forwards each function to
-// bsdsocket.library, exec.library, locale.library and timer.device.
 #ifndef TIKORA_PLATFORM_H
 #define TIKORA_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -69,6 +70,15 @@ void close_socket(int descriptor);
 // --- timer.device: the system's monotonic up-time, for what remains of a wait ----------------
 
 void get_up_time(TimeValue* now);
+
+// --- the C library's calendar ---------------------------------------------------------------
+
+// gmtime and localtime of a 32-bit Unix time read as unsigned, so that every value from 1970
+// to 2106 is a date whatever the width of the C library's time_t: the library's calendar
+// record in its static storage, or null. localtime follows the C library's local-time rules
+// (on the host, TZ's).
+const struct tm* gmtime(std::uint32_t unix_seconds);
+const struct tm* localtime(std::uint32_t unix_seconds);
 
 // --- exec.library and locale.library -------------------------------------------------------
 
