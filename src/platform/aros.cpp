@@ -1,0 +1,311 @@
+// The platform on AROS itself: each function forwards to the AROS service it is named after.
+//
+//   bsdsocket.library   opened by the program's start-up (version 4 or later) before main
+//                       runs (aros_libraries.c); a program that cannot open it does not start,
+//                       and the start-up says which library was missing
+//   exec.library        message ports, I/O requests, OpenDevice/DoIO, OpenLibrary
+//   locale.library      OpenLocale(NULL) and the default locale's loc_GMTOffset
+//   timer.device        TR_SETSYSTIME for the clock; GetUpTime for what remains of a wait
+//   utility.library     Amiga2Date, for calendar dates the C library's time_t cannot hold
+//   C library           gmtime, getenv (ENV:), and tzset for what ENV:TZ says
+//
+// platform.h comes first: bsdsocket's calls are function-like macros, and they must not
+// rewrite the declarations there. For the same reason the definitions below put the
+// function's name in parentheses. AROS's headers also define UNIT_VBLANK and the others as
+// macros, so the platform's values are taken before those headers come in.
+#include "platform/platform.h"
+
+namespace {
+constexpr std::uint32_t PLATFORM_UNIT_VBLANK = platform::UNIT_VBLANK;
+constexpr std::uint16_t PLATFORM_TR_SETSYSTIME = platform::TR_SETSYSTIME;
+constexpr std::int8_t PLATFORM_IOERR_OPENFAIL = platform::IOERR_OPENFAIL;
+constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
+}  // namespace
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include <aros/symbolsets.h>
+#include <devices/timer.h>
+#include <exec/io.h>
+#include <exec/ports.h>
+#include <libraries/locale.h>
+#include <proto/exec.h>
+#include <proto/locale.h>
+#include <proto/timer.h>
+#include <proto/utility.h>
+#include <utility/date.h>
+#include <utility/tagitem.h>
+
+#include <bsdsocket/socketbasetags.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <proto/bsdsocket.h>
+#include <sys/socket.h>
+
+// Set only while a call needs it: OpenLocale and GetUpTime are reached through these bases.
+struct LocaleBase* LocaleBase = nullptr;
+struct Device* TimerBase = nullptr;
+
+namespace platform {
+
+static_assert(ADDRESS_FAMILY_INET == AF_INET && SOCKET_DATAGRAM == SOCK_DGRAM &&
+                  PROTOCOL_UDP == IPPROTO_UDP,
+              "the socket constants are AROS's");
+static_assert(PLATFORM_UNIT_VBLANK == UNIT_VBLANK && PLATFORM_TR_SETSYSTIME == TR_SETSYSTIME &&
+                  PLATFORM_IOERR_OPENFAIL == IOERR_OPENFAIL && PLATFORM_IOERR_NOCMD == IOERR_NOCMD,
+              "the timer constants are AROS's");
+
+namespace {
+
+// AROS's clock and Amiga2Date count from 1978-01-01.
+constexpr std::uint32_t UNIX_TO_AROS_SECONDS = 252460800u;
+
+// bsdsocket.library keeps a socket error in an errno of its own unless it is told where the
+// C library's is. Told once, before the first socket call, so that perror and the EACCES hint
+// see what the stack said.
+bool errno_bound = false;
+
+void bind_errno() {
+  if (errno_bound) return;
+  SocketBaseTags(SBTM_SETVAL(SBTC_ERRNOPTR(sizeof(errno))), reinterpret_cast<IPTR>(&errno),
+                 TAG_END);
+  errno_bound = true;
+}
+
+}  // namespace
+
+// --- bsdsocket.library ---------------------------------------------------------------------
+
+Ipv4Address(inet_addr)(const char* text) {
+  const in_addr_t value = static_cast<in_addr_t>(inet_addr(text));
+  Ipv4Address address;
+  std::memcpy(address.octet, &value, sizeof address.octet);
+  return address;
+}
+
+const HostEntry*(gethostbyname)(const char* name) {
+  static HostEntry entry;
+  const struct hostent* host = gethostbyname(name);
+  if (host == nullptr) return nullptr;
+  entry.h_addrtype = host->h_addrtype;
+  entry.h_length = host->h_length;
+  entry.first_address = host->h_addr_list[0] != nullptr
+                            ? reinterpret_cast<const std::uint8_t*>(host->h_addr_list[0])
+                            : nullptr;
+  return &entry;
+}
+
+int(socket)(int domain, int type, int protocol) {
+  bind_errno();
+  return socket(domain, type, protocol);
+}
+
+long(sendto)(int descriptor, const std::uint8_t* data, std::size_t length, int flags,
+             const SocketAddressIpv4* to) {
+  struct sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_len = sizeof address;
+  address.sin_family = static_cast<sa_family_t>(to->family);
+  std::memcpy(&address.sin_port, to->port, sizeof address.sin_port);
+  std::memcpy(&address.sin_addr, to->address.octet, sizeof address.sin_addr);
+  return sendto(descriptor, data, static_cast<int>(length), flags,
+                reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+}
+
+int wait_select(int descriptor, const TimeValue* timeout) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<unsigned long>(descriptor), &readable);
+  struct timeval limit;
+  limit.tv_secs = timeout->tv_secs;
+  limit.tv_micro = timeout->tv_micro;
+  return WaitSelect(descriptor + 1, &readable, nullptr, nullptr, &limit, nullptr);
+}
+
+long(recvfrom)(int descriptor, std::uint8_t* buffer, std::size_t length, int flags,
+               SocketAddressIpv4* from) {
+  struct sockaddr_in sender;
+  std::memset(&sender, 0, sizeof sender);
+  socklen_t sender_size = sizeof sender;
+  const long received = recvfrom(descriptor, buffer, static_cast<int>(length), flags,
+                                 reinterpret_cast<struct sockaddr*>(&sender), &sender_size);
+  *from = SocketAddressIpv4{};
+  from->family = sender.sin_family;
+  if (received >= 0 && sender.sin_family == AF_INET) {
+    std::memcpy(from->port, &sender.sin_port, sizeof from->port);
+    std::memcpy(from->address.octet, &sender.sin_addr, sizeof from->address.octet);
+  }
+  return received;
+}
+
+void close_socket(int descriptor) { CloseSocket(descriptor); }
+
+// --- timer.device up-time ------------------------------------------------------------------
+
+// GetUpTime is a function of timer.device's base, which only an opened request hands out.
+// The request is never sent, so it needs no reply port.
+void get_up_time(TimeValue* now) {
+  struct timerequest request;
+  std::memset(&request, 0, sizeof request);
+  *now = TimeValue{0, 0};
+  if (OpenDevice(TIMERNAME, UNIT_MICROHZ, &request.tr_node, 0) != 0) return;
+  TimerBase = request.tr_node.io_Device;
+  struct timeval up;
+  GetUpTime(&up);
+  TimerBase = nullptr;
+  CloseDevice(&request.tr_node);
+  now->tv_secs = up.tv_secs;
+  now->tv_micro = up.tv_micro;
+}
+
+// --- the C library's calendar --------------------------------------------------------------
+
+// AROS's time_t is a signed 32-bit count, so the C library's gmtime and localtime reach only
+// 2038-01-19 03:14:07. Later times (to 2106) are broken down by utility.library from AROS's
+// own unsigned count of seconds since 1978, which runs to 2114.
+namespace {
+
+constexpr std::uint32_t LAST_TIME_T = 2147483647u;
+
+struct tm calendar_record;
+
+const struct tm* break_down_after_time_t(std::uint32_t unix_seconds) {
+  struct ClockData date;
+  Amiga2Date(unix_seconds - UNIX_TO_AROS_SECONDS, &date);
+  static constexpr int DAYS_BEFORE_MONTH[12] = {0,   31,  59,  90,  120, 151,
+                                                181, 212, 243, 273, 304, 334};
+  const bool leap = date.year % 4 == 0 && (date.year % 100 != 0 || date.year % 400 == 0);
+  calendar_record = tm{};
+  calendar_record.tm_sec = date.sec;
+  calendar_record.tm_min = date.min;
+  calendar_record.tm_hour = date.hour;
+  calendar_record.tm_mday = date.mday;
+  calendar_record.tm_mon = date.month - 1;
+  calendar_record.tm_year = date.year - 1900;
+  calendar_record.tm_wday = date.wday;
+  calendar_record.tm_yday =
+      DAYS_BEFORE_MONTH[calendar_record.tm_mon] + date.mday - 1 + (leap && date.month > 2 ? 1 : 0);
+  return &calendar_record;
+}
+
+}  // namespace
+
+const struct tm*(gmtime)(std::uint32_t unix_seconds) {
+  if (unix_seconds <= LAST_TIME_T) {
+    const time_t value = static_cast<time_t>(unix_seconds);
+    return std::gmtime(&value);
+  }
+  return break_down_after_time_t(unix_seconds);
+}
+
+// AROS's localtime applies the locale's offset from Greenwich and never reads TZ, although
+// its tzset does: tzset reads ENV:TZ in the POSIX form ("CET-1", "EST5EDT") and sets
+// `timezone` to its standard offset, seconds west (AROS keeps no daylight-saving rules, so the
+// daylight part is never applied). Local time is that offset applied to the unsigned count, so
+// that ENV:TZ means what AROS's own tzset says it means, up to 2106.
+const struct tm*(localtime)(std::uint32_t unix_seconds) {
+  tzset();
+  const std::uint32_t west = static_cast<std::uint32_t>(timezone);
+  return (gmtime)(static_cast<std::uint32_t>(unix_seconds - west));
+}
+
+// --- exec.library and locale.library -------------------------------------------------------
+
+// A platform Library is the AROS library base itself.
+Library* open_library(const char* name, std::uint32_t version) {
+  struct ::Library* base = OpenLibrary(name, version);
+  if (base != nullptr && std::strcmp(name, "locale.library") == 0) {
+    LocaleBase = reinterpret_cast<struct LocaleBase*>(base);
+  }
+  return reinterpret_cast<Library*>(base);
+}
+
+void close_library(Library* library) {
+  struct ::Library* base = reinterpret_cast<struct ::Library*>(library);
+  if (base == reinterpret_cast<struct ::Library*>(LocaleBase)) LocaleBase = nullptr;
+  CloseLibrary(base);
+}
+
+namespace {
+
+// The one default locale a run opens, with the field Tikora reads copied out of it.
+struct ::Locale* opened_locale = nullptr;
+Locale locale_view{0};
+
+}  // namespace
+
+Locale* open_locale(const char* name) {
+  if (LocaleBase == nullptr || opened_locale != nullptr) return nullptr;
+  opened_locale = OpenLocale(reinterpret_cast<CONST_STRPTR>(name));
+  if (opened_locale == nullptr) return nullptr;
+  locale_view.loc_GMTOffset = static_cast<std::int32_t>(opened_locale->loc_GMTOffset);
+  return &locale_view;
+}
+
+void close_locale(Locale* locale) {
+  if (locale != &locale_view || opened_locale == nullptr) return;
+  CloseLocale(opened_locale);
+  opened_locale = nullptr;
+}
+
+// --- exec.library message ports and I/O requests, timer.device -----------------------------
+
+// The stage fills in the platform's TimeRequest; the AROS request made beside it carries
+// what the stage set to the device, and the device's answer back.
+namespace {
+
+struct timerequest* aros_request = nullptr;
+TimeRequest request_view{};
+
+bool is_view(const IORequest* request) {
+  return request == &request_view.tr_node && aros_request != nullptr;
+}
+
+}  // namespace
+
+MsgPort* create_msg_port() { return reinterpret_cast<MsgPort*>(CreateMsgPort()); }
+
+void delete_msg_port(MsgPort* port) { DeleteMsgPort(reinterpret_cast<struct ::MsgPort*>(port)); }
+
+IORequest* create_io_request(MsgPort* port, std::size_t size) {
+  if (aros_request != nullptr || size != sizeof(TimeRequest)) return nullptr;
+  aros_request = reinterpret_cast<struct timerequest*>(
+      CreateIORequest(reinterpret_cast<struct ::MsgPort*>(port), sizeof(struct timerequest)));
+  if (aros_request == nullptr) return nullptr;
+  request_view = TimeRequest{};
+  return &request_view.tr_node;
+}
+
+void delete_io_request(IORequest* request) {
+  if (!is_view(request)) return;
+  DeleteIORequest(&aros_request->tr_node);
+  aros_request = nullptr;
+}
+
+std::int8_t open_device(const char* name, std::uint32_t unit, IORequest* request,
+                        std::uint32_t flags) {
+  if (!is_view(request)) return PLATFORM_IOERR_OPENFAIL;
+  const std::int8_t error = static_cast<std::int8_t>(
+      OpenDevice(reinterpret_cast<CONST_STRPTR>(name), unit, &aros_request->tr_node, flags));
+  request->io_Error = error;
+  return error;
+}
+
+void close_device(IORequest* request) {
+  if (is_view(request)) CloseDevice(&aros_request->tr_node);
+}
+
+std::int8_t do_io(IORequest* request) {
+  if (!is_view(request)) return PLATFORM_IOERR_NOCMD;
+  aros_request->tr_node.io_Command = request_view.tr_node.io_Command;
+  aros_request->tr_time.tv_secs = request_view.tr_time.tv_secs;
+  aros_request->tr_time.tv_micro = request_view.tr_time.tv_micro;
+  const std::int8_t error = static_cast<std::int8_t>(DoIO(&aros_request->tr_node));
+  request->io_Error = error;
+  return error;
+}
+
+}  // namespace platform
