@@ -4,6 +4,7 @@ Debian package and the $VER version string that the target's Version command rea
 
 Paths come from CTest's environment (tests/conventions/CMakeLists.txt)."""
 
+import gzip
 import os
 import re
 import shlex
@@ -18,6 +19,7 @@ BINARY = os.environ.get("TIKORA_BINARY", "")
 BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
 VERSION = os.environ.get("TIKORA_VERSION", "")
 MANUAL_PAGE = os.environ.get("TIKORA_MANUAL_PAGE", "")
+SOURCE_DIR = os.environ.get("TIKORA_SOURCE_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 # A command prefix for running the program (an emulator when it is built for another CPU), and
@@ -34,11 +36,53 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, timeout=120, **options)
 
 
+def page_source(page):
+    """The roff text of a manual page, installed compressed or not."""
+    opener = gzip.open if page.endswith(".gz") else open
+    with opener(page, "rb") as f:
+        return f.read()
+
+
 def groff_warnings(page):
     """What groff says about a manual page with every warning enabled; empty when clean."""
-    done = run(["groff", "-man", "-Tutf8", "-ww", "-z", page])
+    done = run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page_source(page))
     return done.stderr.decode("utf-8", "replace") + (
         f"groff exit status {done.returncode}\n" if done.returncode else "")
+
+
+def rendered_section(page, name):
+    """One section of the page as a reader sees it, in plain ASCII, every paragraph on one line
+    (so that no line break or hyphenation splits a phrase), blanks run together."""
+    done = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=5000n", "-rHY=0"],
+               input=page_source(page))
+    assert done.returncode == 0, done
+    text = done.stdout.decode("ascii", "replace")
+    section = text.split(f"\n{name}\n", 1)[1]
+    section = re.split(r"\n[A-Z][A-Z ]+\n", section, maxsplit=1)[0]
+    return " ".join(section.split())
+
+
+# The stages whose failures end a run with status 1. A failed clock stage prints its own line
+# but leaves the status at 0 (system_clock.cpp), so its messages are not among them.
+FAILING_STAGES = ["tikora.cpp", "sntp_query.cpp", "time_report.cpp"]
+FAILURE_BLOCK = re.compile(r"\{([^{}]*?)\breturn (?:STATUS_FAILED|SCAN_END_FAILURE);", re.DOTALL)
+MESSAGE = re.compile(r'\b(?:puts|printf|report_error)\(\s*"((?:[^"\\]|\\.)*)"')
+
+
+def failure_messages():
+    """The first line of every message a failing stage prints just before it gives up, up to
+    its first conversion or line break: what a user sees and looks up."""
+    found = []
+    for name in FAILING_STAGES:
+        with open(os.path.join(SOURCE_DIR, "src", name)) as f:
+            code = f.read()
+        for block in FAILURE_BLOCK.findall(code):
+            message = MESSAGE.search(block)
+            if message:  # a block without one passes on a failure already reported
+                text = re.split(r"%|\\n", message.group(1))[0].strip()
+                if text not in found:
+                    found.append(text)
+    return found
 
 
 def version_strings(path):
@@ -103,6 +147,18 @@ class ManualPage(unittest.TestCase):
         self.assertIn('.TH TIKORA 1 "', page)
         self.assertIn(f'"Tikora {VERSION}"', page)
         self.assertIsNone(re.search(r"@[A-Z_]+@", page), "a placeholder was left unfilled")
+
+    def test_exit_status_names_every_failure_with_its_message(self):
+        messages = failure_messages()
+        # The scan must see the failures a reader is most likely to miss, or it sees nothing.
+        for message in ("Invalid timezone offset:", "Failed to create socket",
+                        "Timeout waiting for NTP response.", "Failed to convert time."):
+            self.assertIn(message, messages)
+        self.assertGreaterEqual(len(messages), 11, messages)
+        section = rendered_section(MANUAL_PAGE, "EXIT STATUS")
+        missing = [message for message in messages if message not in section]
+        self.assertEqual(missing, [], "not under EXIT STATUS")
+        self.assertIn("Failed to create socket: Too many open files", section)
 
     def test_man_shows_it(self):
         if shutil.which("man") is None:
@@ -208,7 +264,8 @@ class DebianPackage(unittest.TestCase):
 
 if __name__ == "__main__":
     for name, value in (("TIKORA_BINARY", BINARY), ("TIKORA_BUILD_DIR", BUILD_DIR),
-                        ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE)):
+                        ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE),
+                        ("TIKORA_SOURCE_DIR", SOURCE_DIR)):
         if not value:
             sys.exit(f"{name} must be set (run through ctest)")
     unittest.main()
