@@ -183,6 +183,45 @@ class VersionString(unittest.TestCase):
             check_version_string(self, stripped)
 
 
+INSTALLED_FILES = ["bin/tikora", "share/doc/tikora/changelog.gz", "share/doc/tikora/copyright",
+                   "share/man/man1/tikora.1.gz"]
+
+
+def licence_of_copyright_file(text):
+    """The Copyright field and the licence text of a machine-readable copyright file with one
+    Files paragraph, the text unfolded back into LICENSE's lines."""
+    fields = {}
+    current = None
+    for line in text.split("\n"):
+        if line.startswith((" ", "\t")) and current:
+            fields[current].append("" if line.strip() == "." else line[1:])
+        elif ":" in line:
+            current, value = line.split(":", 1)
+            fields[current] = [value.strip()]
+    return fields
+
+
+def check_installed_documents(test, prefix):
+    """The manual page, the copyright file and the changelog where they were installed."""
+    page = os.path.join(prefix, "share/man/man1/tikora.1.gz")
+    test.assertEqual(page_source(page), page_source(MANUAL_PAGE))
+    test.assertEqual(groff_warnings(page), "")
+    with open(os.path.join(prefix, "share/doc/tikora/copyright")) as f:
+        fields = licence_of_copyright_file(f.read())
+    with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+        licence = f.read()
+    test.assertEqual(fields["Format"],
+                     ["https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"])
+    test.assertEqual(fields["Files"], ["*"])
+    holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.MULTILINE).group(1)
+    test.assertEqual(fields["Copyright"], [holder])
+    # LICENSE's whole text below its copyright line, word for word and line for line.
+    body = licence.split(f"Copyright (c) {holder}\n", 1)[1].strip("\n")
+    test.assertEqual(fields["License"], ["Expat", *body.split("\n")])
+    with gzip.open(os.path.join(prefix, "share/doc/tikora/changelog.gz"), "rt") as f:
+        test.assertRegex(f.readline(), rf"^tikora \({re.escape(VERSION)}\) ")
+
+
 class Install(unittest.TestCase):
     def test_binary_and_manual_page_land_in_the_usual_places(self):
         with tempfile.TemporaryDirectory() as prefix:
@@ -190,12 +229,25 @@ class Install(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done)
             installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
                                for root, _, names in os.walk(prefix) for name in names)
-            self.assertEqual(installed, ["bin/tikora", "share/man/man1/tikora.1"])
+            self.assertEqual(installed, INSTALLED_FILES)
             program = os.path.join(prefix, "bin", "tikora")
             self.assertTrue(os.access(program, os.X_OK))
             done = run([*RUNNER, program, "-h"])
             self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
-            self.assertEqual(groff_warnings(os.path.join(prefix, "share/man/man1/tikora.1")), "")
+            check_installed_documents(self, prefix)
+
+
+def lintian_findings(package):
+    """lintian's errors and warnings about a package file, one line each ("E: package: tag ...");
+    an empty list when it finds none. Its notes (I:) and the rest are not counted."""
+    if shutil.which("lintian") is None:
+        raise AssertionError("lintian is not installed (scripts/bootstrap installs it)")
+    done = run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", package])
+    findings = [line for line in done.stdout.decode().splitlines()
+                if line.startswith(("E: ", "W: "))]
+    if done.returncode not in (0, 2) or (done.returncode == 2) != bool(findings):
+        raise AssertionError(f"lintian did not run as expected: {done!r}")
+    return findings
 
 
 class DebianPackage(unittest.TestCase):
@@ -236,7 +288,30 @@ class DebianPackage(unittest.TestCase):
         done = run(["dpkg-deb", "-c", self.package])
         files = sorted(line.split()[-1] for line in done.stdout.decode().splitlines()
                        if line.startswith("-"))
-        self.assertEqual(files, ["./usr/bin/tikora", "./usr/share/man/man1/tikora.1"])
+        self.assertEqual(files, ["./usr/" + name for name in INSTALLED_FILES])
+
+    def test_lintian_finds_nothing_to_warn_about(self):
+        self.assertEqual(lintian_findings(self.package), [])
+
+    def test_the_lintian_check_itself_reports_a_faulty_package(self):
+        # What the package looked like before it had a copyright file and a compressed page.
+        with tempfile.TemporaryDirectory() as folder:
+            tree = os.path.join(folder, "tree")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr/share/man/man1"))
+            with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
+                f.write("Package: tikora-faulty\nVersion: 1.0\nArchitecture: all\n"
+                        "Maintainer: Tikora developers <tikora@example.org>\n"
+                        "Section: utils\nPriority: optional\n"
+                        "Description: a package with known faults\n"
+                        " It has an uncompressed manual page and no copyright file.\n")
+            with open(os.path.join(tree, "usr/share/man/man1/tikora-faulty.1"), "w") as f:
+                f.write(".TH TIKORA-FAULTY 1\n.SH NAME\ntikora-faulty \\- a page\n")
+            faulty = os.path.join(folder, "faulty.deb")
+            done = run(["dpkg-deb", "--root-owner-group", "--build", tree, faulty])
+            self.assertEqual(done.returncode, 0, done)
+            tags = {finding.split()[2] for finding in lintian_findings(faulty)}
+        self.assertLessEqual({"no-copyright-file", "uncompressed-manual-page"}, tags)
 
     def test_dpkg_installs_it_into_a_scratch_root_and_it_runs(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -259,7 +334,7 @@ class DebianPackage(unittest.TestCase):
             done = run([program, "-h"])
             self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
             check_version_string(self, program)
-            self.assertEqual(groff_warnings(os.path.join(root, "usr/share/man/man1/tikora.1")), "")
+            check_installed_documents(self, os.path.join(root, "usr"))
 
 
 if __name__ == "__main__":
