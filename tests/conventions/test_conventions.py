@@ -188,8 +188,8 @@ INSTALLED_FILES = ["bin/tikora", "share/doc/tikora/changelog.gz", "share/doc/tik
 
 
 def licence_of_copyright_file(text):
-    """The Copyright field and the licence text of a machine-readable copyright file with one
-    Files paragraph, the text unfolded back into LICENSE's lines."""
+    """The fields of a machine-readable copyright file with one Files paragraph, each as its
+    lines: the first line's value, then its continuation lines unfolded (" ." back to empty)."""
     fields = {}
     current = None
     for line in text.split("\n"):
