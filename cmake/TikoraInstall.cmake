@@ -13,17 +13,73 @@ string(TIMESTAMP TIKORA_MANUAL_DATE "%Y-%m-%d" UTC)
 set(TIKORA_MANUAL_PAGE ${PROJECT_BINARY_DIR}/doc/tikora.1)
 configure_file(${PROJECT_SOURCE_DIR}/doc/tikora.1.in ${TIKORA_MANUAL_PAGE} @ONLY)
 
+# Debian's policy, which lintian holds the package to: manual pages and changelogs are installed
+# compressed with gzip -9n (the best compression, and no name or time in the header, so that the
+# same page always gives the same bytes), and the licence travels with the program as
+# share/doc/tikora/copyright, in Debian's machine-readable format. `cmake --install` puts in place
+# exactly what the package holds: the MIT licence asks for its notice in every copy.
+find_program(TIKORA_GZIP gzip REQUIRED)
+function(tikora_gzip source)
+  execute_process(COMMAND ${TIKORA_GZIP} -9n -c ${source} OUTPUT_FILE ${source}.gz
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${source}")
+  endif()
+endfunction()
+tikora_gzip(${TIKORA_MANUAL_PAGE})
+
+# The copyright file is made from LICENSE and nothing else: its copyright line, then its text,
+# folded the way the format wants (each line indented by one blank, an empty line as " .").
+set(licence_file ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence_file})
+file(READ ${licence_file} licence)
+if(NOT licence MATCHES "\nCopyright \\([cC]\\) ([^\n]+)\n")
+  message(FATAL_ERROR "no \"Copyright (c) ...\" line in ${licence_file}")
+endif()
+set(TIKORA_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "${CMAKE_MATCH_0}" copyright_at)
+string(LENGTH "${CMAKE_MATCH_0}" copyright_length)
+math(EXPR text_at "${copyright_at} + ${copyright_length}")
+string(SUBSTRING "${licence}" ${text_at} -1 licence_text)
+string(STRIP "${licence_text}" licence_text)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" licence_text "${licence_text}")
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" licence_text "${licence_text}")  # runs of empty lines
+string(REPLACE "\n" "\n " licence_text " ${licence_text}")
+set(TIKORA_LICENCE_TEXT "${licence_text}")
+
+# The project has no mailing address of its own; example.org is reserved for examples (RFC 2606),
+# so the field is plainly a placeholder. A packager passes their own.
+set(TIKORA_PACKAGE_CONTACT "Tikora developers <tikora@example.org>" CACHE STRING
+    "Maintainer of the Debian package, as \"name <address>\"")
+# The changelog's date, like the manual page's, is the configure day or SOURCE_DATE_EPOCH's.
+string(TIMESTAMP TIKORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(TIKORA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/debian)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in ${TIKORA_PACKAGE_DOCS}/copyright
+               @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-changelog.in ${TIKORA_PACKAGE_DOCS}/changelog
+               @ONLY)
+tikora_gzip(${TIKORA_PACKAGE_DOCS}/changelog)
+
 install(TARGETS tikora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${TIKORA_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${TIKORA_MANUAL_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Named after the package, not the project: share/doc/Tikora is not where Debian looks.
+install(FILES ${TIKORA_PACKAGE_DOCS}/copyright ${TIKORA_PACKAGE_DOCS}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tikora)
 
 set(CPACK_PACKAGE_NAME tikora)
 set(CPACK_PACKAGE_VENDOR "Tikora developers")
-set(CPACK_PACKAGE_CONTACT "Tikora developers <tikora@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "${TIKORA_PACKAGE_CONTACT}")
+# The package holds the Linux host build, not the AROS command: the summary says so.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SNTP time client, the Linux host build of an AROS command")
+# One line of the extended description per line here, each within Debian's 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Asks one NTP server for the time with a single SNTP request, prints it as local date and\
- time, and with -s sets the software clock from it. This is the development host's build, on\
- which -s sets an emulated clock kept in the file named by TIKORA_CLOCK_FILE.")
+    "Tikora asks one NTP server for the time with a single SNTP request, prints it
+as local date and time, and with -s sets the software clock from it. It is made
+for AROS on boards that have no real-time clock.
+
+This is the Linux host build, in which a platform layer of the project's own
+stands in for the AROS services: -s sets an emulated clock kept in the file
+named by TIKORA_CLOCK_FILE, never this machine's clock.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

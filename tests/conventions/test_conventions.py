@@ -4,6 +4,7 @@ Debian package and the $VER version string that the target's Version command rea
 
 Paths come from CTest's environment (tests/conventions/CMakeLists.txt)."""
 
+import gzip
 import os
 import re
 import shlex
@@ -18,6 +19,7 @@ BINARY = os.environ.get("TIKORA_BINARY", "")
 BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
 VERSION = os.environ.get("TIKORA_VERSION", "")
 MANUAL_PAGE = os.environ.get("TIKORA_MANUAL_PAGE", "")
+SOURCE_DIR = os.environ.get("TIKORA_SOURCE_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 # A command prefix for running the program (an emulator when it is built for another CPU), and
@@ -34,11 +36,53 @@ def run(command, **options):
     return subprocess.run(command, capture_output=True, timeout=120, **options)
 
 
+def page_source(page):
+    """The roff text of a manual page, installed compressed or not."""
+    opener = gzip.open if page.endswith(".gz") else open
+    with opener(page, "rb") as f:
+        return f.read()
+
+
 def groff_warnings(page):
     """What groff says about a manual page with every warning enabled; empty when clean."""
-    done = run(["groff", "-man", "-Tutf8", "-ww", "-z", page])
+    done = run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page_source(page))
     return done.stderr.decode("utf-8", "replace") + (
         f"groff exit status {done.returncode}\n" if done.returncode else "")
+
+
+def rendered_section(page, name):
+    """One section of the page as a reader sees it, in plain ASCII, every paragraph on one line
+    (so that no line break or hyphenation splits a phrase), blanks run together."""
+    done = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=5000n", "-rHY=0"],
+               input=page_source(page))
+    assert done.returncode == 0, done
+    text = done.stdout.decode("ascii", "replace")
+    section = text.split(f"\n{name}\n", 1)[1]
+    section = re.split(r"\n[A-Z][A-Z ]+\n", section, maxsplit=1)[0]
+    return " ".join(section.split())
+
+
+# The stages whose failures end a run with status 1. A failed clock stage prints its own line
+# but leaves the status at 0 (system_clock.cpp), so its messages are not among them.
+FAILING_STAGES = ["tikora.cpp", "sntp_query.cpp", "time_report.cpp"]
+FAILURE_BLOCK = re.compile(r"\{([^{}]*?)\breturn (?:STATUS_FAILED|SCAN_END_FAILURE);", re.DOTALL)
+MESSAGE = re.compile(r'\b(?:puts|printf|report_error)\(\s*"((?:[^"\\]|\\.)*)"')
+
+
+def failure_messages():
+    """The first line of every message a failing stage prints just before it gives up, up to
+    its first conversion or line break: what a user sees and looks up."""
+    found = []
+    for name in FAILING_STAGES:
+        with open(os.path.join(SOURCE_DIR, "src", name)) as f:
+            code = f.read()
+        for block in FAILURE_BLOCK.findall(code):
+            message = MESSAGE.search(block)
+            if message:  # a block without one passes on a failure already reported
+                text = re.split(r"%|\\n", message.group(1))[0].strip()
+                if text not in found:
+                    found.append(text)
+    return found
 
 
 def version_strings(path):
@@ -104,6 +148,18 @@ class ManualPage(unittest.TestCase):
         self.assertIn(f'"Tikora {VERSION}"', page)
         self.assertIsNone(re.search(r"@[A-Z_]+@", page), "a placeholder was left unfilled")
 
+    def test_exit_status_names_every_failure_with_its_message(self):
+        messages = failure_messages()
+        # The scan must see the failures a reader is most likely to miss, or it sees nothing.
+        for message in ("Invalid timezone offset:", "Failed to create socket",
+                        "Timeout waiting for NTP response.", "Failed to convert time."):
+            self.assertIn(message, messages)
+        self.assertGreaterEqual(len(messages), 11, messages)
+        section = rendered_section(MANUAL_PAGE, "EXIT STATUS")
+        missing = [message for message in messages if message not in section]
+        self.assertEqual(missing, [], "not under EXIT STATUS")
+        self.assertIn("Failed to create socket: Too many open files", section)
+
     def test_man_shows_it(self):
         if shutil.which("man") is None:
             self.skipTest("man is not installed")
@@ -127,6 +183,45 @@ class VersionString(unittest.TestCase):
             check_version_string(self, stripped)
 
 
+INSTALLED_FILES = ["bin/tikora", "share/doc/tikora/changelog.gz", "share/doc/tikora/copyright",
+                   "share/man/man1/tikora.1.gz"]
+
+
+def licence_of_copyright_file(text):
+    """The fields of a machine-readable copyright file with one Files paragraph, each as its
+    lines: the first line's value, then its continuation lines unfolded (" ." back to empty)."""
+    fields = {}
+    current = None
+    for line in text.split("\n"):
+        if line.startswith((" ", "\t")) and current:
+            fields[current].append("" if line.strip() == "." else line[1:])
+        elif ":" in line:
+            current, value = line.split(":", 1)
+            fields[current] = [value.strip()]
+    return fields
+
+
+def check_installed_documents(test, prefix):
+    """The manual page, the copyright file and the changelog where they were installed."""
+    page = os.path.join(prefix, "share/man/man1/tikora.1.gz")
+    test.assertEqual(page_source(page), page_source(MANUAL_PAGE))
+    test.assertEqual(groff_warnings(page), "")
+    with open(os.path.join(prefix, "share/doc/tikora/copyright")) as f:
+        fields = licence_of_copyright_file(f.read())
+    with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+        licence = f.read()
+    test.assertEqual(fields["Format"],
+                     ["https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"])
+    test.assertEqual(fields["Files"], ["*"])
+    holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.MULTILINE).group(1)
+    test.assertEqual(fields["Copyright"], [holder])
+    # LICENSE's whole text below its copyright line, word for word and line for line.
+    body = licence.split(f"Copyright (c) {holder}\n", 1)[1].strip("\n")
+    test.assertEqual(fields["License"], ["Expat", *body.split("\n")])
+    with gzip.open(os.path.join(prefix, "share/doc/tikora/changelog.gz"), "rt") as f:
+        test.assertRegex(f.readline(), rf"^tikora \({re.escape(VERSION)}\) ")
+
+
 class Install(unittest.TestCase):
     def test_binary_and_manual_page_land_in_the_usual_places(self):
         with tempfile.TemporaryDirectory() as prefix:
@@ -134,12 +229,25 @@ class Install(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done)
             installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
                                for root, _, names in os.walk(prefix) for name in names)
-            self.assertEqual(installed, ["bin/tikora", "share/man/man1/tikora.1"])
+            self.assertEqual(installed, INSTALLED_FILES)
             program = os.path.join(prefix, "bin", "tikora")
             self.assertTrue(os.access(program, os.X_OK))
             done = run([*RUNNER, program, "-h"])
             self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
-            self.assertEqual(groff_warnings(os.path.join(prefix, "share/man/man1/tikora.1")), "")
+            check_installed_documents(self, prefix)
+
+
+def lintian_findings(package):
+    """lintian's errors and warnings about a package file, one line each ("E: package: tag ...");
+    an empty list when it finds none. Its notes (I:) and the rest are not counted."""
+    if shutil.which("lintian") is None:
+        raise AssertionError("lintian is not installed (scripts/bootstrap installs it)")
+    done = run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", package])
+    findings = [line for line in done.stdout.decode().splitlines()
+                if line.startswith(("E: ", "W: "))]
+    if done.returncode not in (0, 2) or (done.returncode == 2) != bool(findings):
+        raise AssertionError(f"lintian did not run as expected: {done!r}")
+    return findings
 
 
 class DebianPackage(unittest.TestCase):
@@ -180,7 +288,30 @@ class DebianPackage(unittest.TestCase):
         done = run(["dpkg-deb", "-c", self.package])
         files = sorted(line.split()[-1] for line in done.stdout.decode().splitlines()
                        if line.startswith("-"))
-        self.assertEqual(files, ["./usr/bin/tikora", "./usr/share/man/man1/tikora.1"])
+        self.assertEqual(files, ["./usr/" + name for name in INSTALLED_FILES])
+
+    def test_lintian_finds_nothing_to_warn_about(self):
+        self.assertEqual(lintian_findings(self.package), [])
+
+    def test_the_lintian_check_itself_reports_a_faulty_package(self):
+        # What the package looked like before it had a copyright file and a compressed page.
+        with tempfile.TemporaryDirectory() as folder:
+            tree = os.path.join(folder, "tree")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr/share/man/man1"))
+            with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
+                f.write("Package: tikora-faulty\nVersion: 1.0\nArchitecture: all\n"
+                        "Maintainer: Tikora developers <tikora@example.org>\n"
+                        "Section: utils\nPriority: optional\n"
+                        "Description: a package with known faults\n"
+                        " It has an uncompressed manual page and no copyright file.\n")
+            with open(os.path.join(tree, "usr/share/man/man1/tikora-faulty.1"), "w") as f:
+                f.write(".TH TIKORA-FAULTY 1\n.SH NAME\ntikora-faulty \\- a page\n")
+            faulty = os.path.join(folder, "faulty.deb")
+            done = run(["dpkg-deb", "--root-owner-group", "--build", tree, faulty])
+            self.assertEqual(done.returncode, 0, done)
+            tags = {finding.split()[2] for finding in lintian_findings(faulty)}
+        self.assertLessEqual({"no-copyright-file", "uncompressed-manual-page"}, tags)
 
     def test_dpkg_installs_it_into_a_scratch_root_and_it_runs(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -203,12 +334,13 @@ class DebianPackage(unittest.TestCase):
             done = run([program, "-h"])
             self.assertEqual((done.returncode, done.stdout.decode()), (0, usage_text()))
             check_version_string(self, program)
-            self.assertEqual(groff_warnings(os.path.join(root, "usr/share/man/man1/tikora.1")), "")
+            check_installed_documents(self, os.path.join(root, "usr"))
 
 
 if __name__ == "__main__":
     for name, value in (("TIKORA_BINARY", BINARY), ("TIKORA_BUILD_DIR", BUILD_DIR),
-                        ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE)):
+                        ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE),
+                        ("TIKORA_SOURCE_DIR", SOURCE_DIR)):
         if not value:
             sys.exit(f"{name} must be set (run through ctest)")
     unittest.main()

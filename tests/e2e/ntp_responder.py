@@ -6,10 +6,12 @@ for every datagram; the handler returns what to send back, as Send records (byte
 optional delay, an optional source address other than the server's own).
 
 As a program: `ntp_responder.py --serve` answers every request with this host's clock, like a
-stratum 2 server, until it is stopped.
+stratum 2 server, until it is stopped; with `--time 2024-01-01T00:00:00Z` every answer carries
+that fixed time instead, so a run can be shown and repeated to the second.
 """
 
 import argparse
+import calendar
 import socket
 import struct
 import sys
@@ -115,17 +117,48 @@ def answer_with(packet_bytes, **send_options):
     return lambda request, client: [Send(packet_bytes, **send_options)]
 
 
-def serve(address, port):
-    def host_clock(request, client):
+# Times as the program reads a transmit timestamp: 32-bit NTP seconds taken to be Unix seconds
+# from 1970-01-01 to 2106-02-07 06:28:15 UTC (the era after 2036 included). A fixed time outside
+# that span would come back as another date, so it is refused.
+LATEST_UNIX_SECONDS = 2**32 - 1
+TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
+
+
+def fixed_time(text):
+    """--time's value, UTC in the form 2024-01-01T00:00:00Z, as Unix seconds."""
+    try:
+        seconds = calendar.timegm(time.strptime(text, TIME_FORMAT))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a UTC time of the form 2024-01-01T00:00:00Z") from None
+    if not 0 <= seconds <= LATEST_UNIX_SECONDS:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is outside 1970-01-01T00:00:00Z to 2106-02-07T06:28:15Z")
+    return seconds
+
+
+def serve(address, port, unix_seconds=None):
+    """Answers every client request until stopped: with this host's clock, or with the fixed
+    time `unix_seconds` (whole seconds, no fraction) when it is given."""
+    def answer(request, client):
         if len(request) < 48 or (request[0] & 7) != 3:
             return []
-        now = time.time()
-        seconds = (int(now) + NTP_UNIX_OFFSET) % 2**32
-        fraction = int((now % 1) * 2**32)
-        return [Send(server_packet(seconds, stratum=2, fraction=fraction))]
+        if unix_seconds is None:
+            now = time.time()
+            seconds, fraction = int(now), int((now % 1) * 2**32)
+        else:
+            seconds, fraction = unix_seconds, 0
+        transmit = (seconds + NTP_UNIX_OFFSET) % 2**32
+        return [Send(server_packet(transmit, stratum=2, fraction=fraction))]
 
-    with Responder(host_clock, (address, port)):
-        print(f"serving the host clock on {address}:{port}", flush=True)
+    try:
+        responder = Responder(answer, (address, port))
+    except OSError as error:
+        sys.exit(f"ntp_responder.py: cannot listen on {address}:{port}: {error.strerror}")
+    what = ("the host clock" if unix_seconds is None else
+            time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(unix_seconds)))
+    with responder:
+        print(f"serving {what} on {address}:{port}", flush=True)
         try:
             while True:
                 time.sleep(3600)
@@ -135,11 +168,14 @@ def serve(address, port):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--serve", action="store_true", help="serve this host's clock")
+    parser.add_argument("--serve", action="store_true",
+                        help="answer requests until stopped, with this host's clock or --time")
+    parser.add_argument("--time", type=fixed_time, metavar="YYYY-MM-DDTHH:MM:SSZ",
+                        help="answer with this fixed UTC time instead of the host's clock")
     parser.add_argument("--address", default=SERVER[0])
     parser.add_argument("--port", type=int, default=SERVER[1])
     options = parser.parse_args()
     if not options.serve:
         parser.error("nothing to do without --serve")
-    serve(options.address, options.port)
+    serve(options.address, options.port, options.time)
     sys.exit(0)

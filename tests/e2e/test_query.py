@@ -2,6 +2,7 @@
 """The built program against our own responder: the exchange, the reply checks, the wait."""
 
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -174,6 +175,45 @@ class Resolution(unittest.TestCase):
         run = self.run_with_hosts([])
         self.assertEqual(run.returncode, 1, run)
         self.assertEqual(run.stdout, "Failed to resolve hostname: pool.ntp.org\n")
+
+
+class LookupBeforeTheWait(unittest.TestCase):
+    """The five seconds start at the send. A name is looked up before it, for as long as the
+    resolver takes; a dotted address needs no lookup, which is what boot scripts rely on."""
+
+    def test_a_name_server_that_never_answers_holds_up_a_name_but_not_an_address(self):
+        files = {"hosts": "127.0.0.1 localhost\n", "nsswitch.conf": "hosts: files dns\n",
+                 "resolv.conf": "nameserver 127.0.0.1\n"}
+
+        def queries(sink):
+            count = 0
+            while True:
+                try:
+                    sink.recv(512)
+                    count += 1
+                except BlockingIOError:
+                    return count
+
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+            sink.bind(("127.0.0.1", 53))  # takes every query and never answers
+            sink.setblocking(False)
+            with PrivateEtc(files=files) as etc, Responder(answer_with(GOOD)) as responder:
+                by_name = run_tikora(["-z", "0", "ntp.test"], wrapper=etc.wrapper(), timeout=60)
+                asked_for_the_name = queries(sink)
+                by_address = run_tikora(["-z", "0", "127.0.0.1"], wrapper=etc.wrapper())
+                asked_for_the_address = queries(sink)
+        self.assertEqual((by_name.returncode, by_name.stdout),
+                         (1, "Failed to resolve hostname: ntp.test\n"), by_name)
+        # Two tries of five seconds at the C library's usual settings: well past the five
+        # seconds the query itself may wait, which have not started.
+        self.assertGreaterEqual(by_name.seconds, 9.5, by_name)
+        self.assertLess(by_name.seconds, 15, by_name)
+        self.assertGreater(asked_for_the_name, 0)
+        self.assertEqual(len(responder.requests), 1)  # only the run by address reached it
+        self.assertEqual((by_address.returncode, by_address.stdout),
+                         (0, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n"), by_address)
+        self.assertLess(by_address.seconds, 2, by_address)
+        self.assertEqual(asked_for_the_address, 0)
 
 
 class Sending(unittest.TestCase):

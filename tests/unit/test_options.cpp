@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         TzCase{"5:30", 19800}, TzCase{"5:", 18000}, TzCase{"5h", 18000}, TzCase{"3600 ", 12960000},
         TzCase{"0:45", 2700}, TzCase{"5:-30", 16200}, TzCase{"5: 30", 19800},
         TzCase{"5:+30", 19800}, TzCase{"5:x", 18000}, TzCase{"1:2:3", 3720}, TzCase{" 2:00", 7200},
+        // The manual page's traps: whatever follows the number makes it hours.
+        TzCase{"3600.5", 12960000}, TzCase{"1e3", 3600}, TzCase{"0:-30", -1800},
         // West of Greenwich the minutes follow the hours' sign.
         TzCase{"-5:30", -19800}, TzCase{"-0:30", -1800}, TzCase{"-3:30", -12600},
         TzCase{"-5:-30", -19800}, TzCase{"-5:", -18000},
