@@ -116,6 +116,8 @@ long(sendto)(int descriptor, const std::uint8_t* data, std::size_t length, int f
 }
 
 int wait_select(int descriptor, const TimeValue* timeout) {
+  // An fd_set holds FD_SETSIZE descriptors; one beyond it would be written past the set.
+  if (descriptor < 0 || descriptor >= FD_SETSIZE) return -1;
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(static_cast<unsigned long>(descriptor), &readable);
