@@ -93,8 +93,9 @@ class Daemon:
     (it replies to a client request) or "bound" (its socket exists; for servers that must not
     see a request before the test's own)."""
 
-    def __init__(self, name, command, files, ready="answers"):
+    def __init__(self, name, command, files, ready="answers", address=SERVER):
         self.name = name
+        self.address = address
         self.folder = tempfile.mkdtemp(prefix=f"tikora-{name}-")
         self.files = files
         self.command = [part.format(dir=self.folder) for part in command]
@@ -163,19 +164,21 @@ class Daemon:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"{self.name} ended:\n{self.log()}")
-            if self.ready == "bound" and udp_bound():
+            if self.ready == "bound" and udp_bound(self.address):
                 return
-            if self.ready == "answers" and udp_bound() and query(timeout=0.2) is not None:
+            if (self.ready == "answers" and udp_bound(self.address) and
+                    query(timeout=0.2, address=self.address) is not None):
                 return
             time.sleep(0.05)
         raise RuntimeError(f"{self.name} did not become ready:\n{self.log()}")
 
 
-def chronyd(directives="", ready="answers"):
-    """chronyd serving on 127.0.0.1:123 only, with -x (never control the clock), no command
-    port, and every file it writes in its own folder."""
-    config = ("allow 127.0.0.1\n"
-              "bindaddress 127.0.0.1\n"
+def chronyd(directives="", ready="answers", address=SERVER[0], clients=None):
+    """chronyd serving on `address`:123 only (127.0.0.1 unless told), answering `clients` (the
+    address itself unless told), with -x (never control the clock), no command port, and every
+    file it writes in its own folder."""
+    config = (f"allow {clients or address}\n"
+              f"bindaddress {address}\n"
               "port 123\n"
               "cmdport 0\n"
               # No command socket either: chronyd would otherwise replace the one under
@@ -191,7 +194,7 @@ def chronyd(directives="", ready="answers"):
         raise unittest.SkipTest(f"Debian's chronyd is not unpacked under {CHRONY_ROOT} "
                                 "(scripts/bootstrap unpacks it there)")
     return Daemon("chronyd", [path, "-x", "-d", "-u", "root", "-f", "{dir}/chrony.conf"],
-                  {"chrony.conf": config}, ready=ready)
+                  {"chrony.conf": config}, ready=ready, address=(address, SERVER[1]))
 
 
 def ntpsec_ntpd(directives="", ready="answers"):

@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Tikora on AROS itself: the x86_64-aros build run on hosted AROS, with AROS's C library,
+bsdsocket.library (AROSTCP), locale.library and timer.device, against our responder on the
+Linux side of hosted AROS's tap interface, all inside a private network namespace.
+
+Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
+rule, named where it is used:
+  - perror's text for an errno is AROS's C library's (compiler/crt/stdc/strerror.c);
+  - ENV:TZ is read as AROS's tzset reads it: the POSIX form, its standard offset only, since
+    AROS keeps no daylight-saving rules (compiler/crt/posixc/tzset.c);
+  - locale.library always has a default locale: with no Locale preferences its offset from
+    Greenwich is 0, which is a time-zone source, so AROS never shows the no-source warning
+    while locale.library is there (workbench/libs/locale).
+
+The program comes from TIKORA_AROS_PROGRAM (the stripped Tikora, as it ships)."""
+
+import calendar
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import harness  # noqa: E402
+import aros_runner  # noqa: E402
+from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
+import ntp_peers  # noqa: E402
+from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+
+PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
+SERVER = (LINUX_ADDRESS, 123)
+T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
+T_JULY_2024 = 3928694400  # 2024-07-01 00:00:00 UTC
+GOOD = server_packet(T_2024)
+REQUEST = bytes([0x23]) + bytes(47)
+NTP_TO_UNIX = 2208988800
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+RESOLVER_HINT = (
+    "  (DNS returned a broadcast/zero address - the AROSTCP resolver is\n"
+    "   not reaching its nameserver. Configure NAMESERVER in\n"
+    "   'System:Network/AROSTCP/db/netdb-myhost' (use your router/gateway IP),\n"
+    "   restart the stack, or pass an NTP server IP directly, e.g.\n"
+    "   'Tikora -s 162.159.200.1')\n")
+SEND_HINT = (
+    "Hint: sendto() got EACCES. This can happen if the destination address\n"
+    "      is 0.0.0.0 or a broadcast address (a DNS failure may resolve to 0.0.0.0).\n"
+    "      Verify with 'Tikora -v <server>' what IP was resolved, or test directly:\n"
+    "      'Tikora 162.159.200.1'. Also check the AROSTCP interface/route:\n"
+    "      'netstat -r' and 'ifconfig'.\n")
+USAGE = (
+    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
+    "Perfect for setting the software clock on boards without RTC.\n\n"
+    "USAGE:\n"
+    "  Tikora [options] [server]\n\n"
+    "OPTIONS:\n"
+    "  -s            Set system clock from NTP response\n"
+    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
+    "  -v            Verbose output\n"
+    "  -h            Show this help\n\n"
+    "Default server: pool.ntp.org\n")
+# AROS's C library's texts for EACCES and EHOSTUNREACH (compiler/crt/stdc/strerror.c).
+AROS_EACCES_TEXT = "Permission denied"
+AROS_EHOSTUNREACH_TEXT = "No route to host"
+
+
+def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
+    """The "Time from" line for NTP seconds shown at a fixed offset, from Python's calendar."""
+    unix = (ntp_seconds - NTP_TO_UNIX + offset) % 2**32
+    t = time.gmtime(unix)
+    return (f"Time from {server}: {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}\n")
+
+
+def run(args, **options):
+    options.setdefault("timeout", 30)
+    return aros_runner.run(PROGRAM, args, **options)
+
+
+class OnAros(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM:
+            raise unittest.SkipTest("TIKORA_AROS_PROGRAM is not set")
+
+    def assertRun(self, result, status, stdout, stderr=""):
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (status, stdout, stderr), result)
+
+
+class Exchange(OnAros):
+    def test_good_reply_and_the_request_on_the_wire(self):
+        with Responder(answer_with(GOOD), SERVER) as server:
+            result = run(["-z", "0", LINUX_ADDRESS])
+        self.assertRun(result, 0, time_line(T_2024))
+        self.assertEqual(len(server.requests), 1)
+        request, client = server.requests[0]
+        self.assertEqual(request, REQUEST)
+        self.assertEqual(client[0], AROS_ADDRESS)
+
+    def test_verbose_trace(self):
+        with Responder(answer_with(server_packet(T_2024, stratum=3)), SERVER):
+            result = run(["-v", "-z", "-18000", LINUX_ADDRESS])
+        self.assertRun(result, 0,
+                       f"[INFO] Sending SNTP query to {LINUX_ADDRESS} (Port 123) as "
+                       f"{LINUX_ADDRESS}...\n"
+                       "[INFO] NTP Stratum: 3\n"
+                       "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
+                       "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
+                       f"Time from {LINUX_ADDRESS}: 31-Dec-23 19:00:00\n")
+
+    def test_bad_replies_in_the_order_they_are_checked(self):
+        cases = [
+            ("47 bytes", server_packet(T_2024, length=47),
+             "Invalid (too short) NTP response received.\n"),
+            ("empty", b"", "Invalid (too short) NTP response received.\n"),
+            ("client mode with LI 3", server_packet(T_2024, header=0xE3),
+             "NTP reply has unexpected mode (not a server response).\n"),
+            ("broadcast mode", server_packet(T_2024, header=0x25),
+             "NTP reply has unexpected mode (not a server response).\n"),
+            ("not synchronized, stratum 0", server_packet(0, header=0xE4, stratum=0),
+             "NTP server reports its clock as not synchronized.\n"),
+            ("zero timestamp, stratum 0", server_packet(0, stratum=0),
+             "Invalid NTP response received (zero timestamp).\n"),
+            ("kiss-of-death", server_packet(T_2024, stratum=0, reference=b"RATE"),
+             "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"),
+        ]
+        for name, packet, line in cases:
+            with self.subTest(name):
+                with Responder(answer_with(packet), SERVER):
+                    result = run(["-z", "0", LINUX_ADDRESS])
+                self.assertRun(result, 1, line)
+
+    def test_accepted_variants(self):
+        cases = [
+            ("68 bytes", server_packet(T_2024, length=68)),
+            ("leap second pending (LI 1)", server_packet(T_2024, header=0x64)),
+            ("leap second pending (LI 2)", server_packet(T_2024, header=0xA4)),
+            ("stratum 16", server_packet(T_2024, stratum=16)),
+            ("version 3", server_packet(T_2024, header=0x1C)),
+        ]
+        for name, packet in cases:
+            with self.subTest(name):
+                with Responder(answer_with(packet), SERVER):
+                    result = run(["-z", "0", LINUX_ADDRESS])
+                self.assertRun(result, 0, time_line(T_2024))
+
+
+class Waiting(OnAros):
+    def test_a_silent_server_ends_the_wait_after_five_seconds(self):
+        with Responder(lambda request, client: [], SERVER) as server:
+            result = run(["-z", "0", LINUX_ADDRESS])
+        self.assertRun(result, 1, "Timeout waiting for NTP response.\n")
+        self.assertEqual(len(server.requests), 1)
+        self.assertGreaterEqual(result.seconds, 5.0, result)
+        self.assertLess(result.seconds, 5.5, result)
+
+    def test_strays_before_the_reply_are_dropped(self):
+        strays = [
+            ("another address", (OTHER_LINUX_ADDRESS, 123)),
+            ("the server's address, another port", (LINUX_ADDRESS, 1123)),
+        ]
+        for name, source in strays:
+            with self.subTest(name):
+                foreign = server_packet(T_2024 + 86400)  # a day later: must never be shown
+                with Responder(lambda request, client: [
+                        Send(foreign, source=source), Send(GOOD, delay=0.3)], SERVER):
+                    result = run(["-z", "0", LINUX_ADDRESS])
+                self.assertRun(result, 0, time_line(T_2024))
+
+    def test_strays_alone_end_in_the_timeout_on_time(self):
+        foreign = server_packet(T_2024)
+        sends = [Send(foreign, delay=0.5 * i, source=(OTHER_LINUX_ADDRESS, 123))
+                 for i in range(1, 9)]
+        with Responder(lambda request, client: sends, SERVER):
+            result = run(["-z", "0", LINUX_ADDRESS])
+        self.assertRun(result, 1, "Timeout waiting for NTP response.\n")
+        self.assertGreaterEqual(result.seconds, 5.0, result)
+        self.assertLess(result.seconds, 5.5, result)
+
+
+class Resolution(OnAros):
+    HOSTS = {"ntp.test": LINUX_ADDRESS, "zero.test": "0.0.0.0"}
+
+    def test_a_name_from_the_host_database(self):
+        with Responder(answer_with(GOOD), SERVER):
+            result = run(["-v", "-z", "0", "ntp.test"], hosts=self.HOSTS)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertTrue(result.stdout.startswith(
+            f"[INFO] Sending SNTP query to ntp.test (Port 123) as {LINUX_ADDRESS}...\n"), result)
+        self.assertTrue(result.stdout.endswith(time_line(T_2024, server="ntp.test")), result)
+
+    def test_resolution_failures(self):
+        cases = [
+            ("the literal 0.0.0.0", "0.0.0.0", RESOLVER_HINT),
+            ("a name for 0.0.0.0", "zero.test", RESOLVER_HINT),
+            ("a name that does not resolve", "nowhere.test", ""),
+        ]
+        for name, server, hint in cases:
+            with self.subTest(name):
+                result = run(["-z", "0", server], hosts=self.HOSTS)
+                self.assertRun(result, 1, f"Failed to resolve hostname: {server}\n" + hint)
+
+
+class Sending(OnAros):
+    def test_sends_that_aros_tcp_refuses(self):
+        # AROSTCP takes the subnet's host-zero address for an old-style broadcast address
+        # (in_broadcast in its netinet/in.c) and refuses a datagram to it on a socket without
+        # SO_BROADCAST with EACCES, 13. A destination off every route fails with AROS's
+        # EHOSTUNREACH, 65 (BSD's number; Linux's is 113). The texts are AROS's C library's.
+        cases = [
+            ("the subnet's broadcast address", "127.0.2.0", 13, AROS_EACCES_TEXT, SEND_HINT),
+            ("no route", "192.0.2.1", 65, AROS_EHOSTUNREACH_TEXT, ""),
+        ]
+        for name, server, errno, text, hint in cases:
+            with self.subTest(name):
+                result = run(["-z", "0", server])
+                self.assertRun(result, 1, f"  (errno={errno})\n" + hint,
+                               f"Failed to send data: {text}\n")
+
+    def test_the_directed_broadcast_address_is_sent_like_any_other(self):
+        # The interface's broadcast address is not 127.0.2.255 as the runner configures
+        # AROSTCP (no BROADCAST= in its interfaces line), so AROSTCP sends to it without
+        # complaint; nothing answers, and the wait ends on time.
+        result = run(["-z", "0", BROADCAST_ADDRESS])
+        self.assertRun(result, 1, "Timeout waiting for NTP response.\n")
+        self.assertLess(result.seconds, 5.5, result)
+
+
+class CommandLine(OnAros):
+    def test_help_and_invalid_offsets_send_nothing(self):
+        cases = [
+            (["-h"], 0, USAGE),
+            (["-v", "-h", "-z", "bad"], 0, USAGE),
+            (["-z", "bad", "-h"], 1, "Invalid timezone offset: bad\n" + USAGE),
+            (["-z", ":30"], 1, "Invalid timezone offset: :30\n" + USAGE),
+            (["-z", "-2147483648"], 1, "Invalid timezone offset: -2147483648\n" + USAGE),
+            (["-z", ""], 1, "Invalid timezone offset: \n" + USAGE),
+        ]
+        for args, status, stdout in cases:
+            with self.subTest(args=args):
+                with Responder(answer_with(GOOD), SERVER) as server:
+                    self.assertRun(run(args), status, stdout)
+                self.assertEqual(server.requests, [])
+
+    def test_no_tcp_ip_stack_means_the_program_does_not_start(self):
+        # AROS's start-up opens bsdsocket.library before main; without AROSTCP running it
+        # names the library and ends the program with RC 20 (RETURN_FAIL).
+        result = run(["-z", "0", LINUX_ADDRESS], network=False)
+        self.assertRun(result, 20,
+                       'Tikora: Could not open version 4 or higher of library '
+                       '"bsdsocket.library".\n')
+
+    def test_offsets(self):
+        cases = [
+            ("3600", 3600), ("-18000", -18000), ("19800", 19800), ("5", 5),
+            ("5:30", 19800), ("-5:30", -19800), ("5:-30", 16200), ("5h", 18000),
+            ("4294967296", 0), ("3600 ", 12960000),
+        ]
+        with Responder(answer_with(GOOD), SERVER):
+            for text, offset in cases:
+                with self.subTest(offset=text):
+                    result = run(["-z", text, LINUX_ADDRESS])
+                    self.assertRun(result, 0, time_line(T_2024, offset))
+
+    def test_the_last_server_and_the_last_offset_win(self):
+        with Responder(answer_with(GOOD), SERVER) as server:
+            result = run(["-z", "60", "192.0.2.1", "-sv", "-x", "-z", "7200", LINUX_ADDRESS])
+        self.assertRun(result, 0, time_line(T_2024, 7200))
+        self.assertEqual(len(server.requests), 1)
+
+
+class Redirection(OnAros):
+    def test_output_redirected_to_a_file_keeps_every_line(self):
+        # What a user gets from `Tikora ... >file` in a script, such as a log at boot: every
+        # line, those written with puts (which AROS's C library buffers) as well as the
+        # formatted ones (which it writes at once). The script travels as a file in ENV:.
+        script = f"Tikora -s -z 0 {LINUX_ADDRESS} >T:set\nTikora -h >T:usage\n"
+        with Responder(answer_with(GOOD), SERVER):
+            result = run(["-h"], env={"Redirected": script},
+                         after=["Execute ENV:Redirected", "Type T:set", "Type T:usage"])
+        self.assertEqual(result.after[1].stdout,
+                         time_line(T_2024) + "AROS software clock successfully updated.\n",
+                         result.after)
+        self.assertEqual(result.after[2].stdout, USAGE, result.after)
+
+
+class TimeZones(OnAros):
+    def test_env_tz_is_the_standard_offset_of_its_posix_form(self):
+        # AROS's rule (posixc's tzset): the offset after the zone's name, hours west, and no
+        # daylight saving, in summer too.
+        cases = [
+            ("CET-1CEST,M3.5.0,M10.5.0/3", T_JULY_2024, 3600),
+            ("CET-1CEST,M3.5.0,M10.5.0/3", T_2024, 3600),
+            ("EST5EDT", T_JULY_2024, -18000),
+            ("IST-5:30", T_2024, 19800),
+            ("UTC0", T_2024, 0),
+        ]
+        for tz, ntp_seconds, offset in cases:
+            with self.subTest(tz=tz, ntp_seconds=ntp_seconds):
+                with Responder(answer_with(server_packet(ntp_seconds)), SERVER):
+                    result = run(["-v", LINUX_ADDRESS], env={"TZ": tz},
+                                 locale_offset_minutes=-120)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertIn("[INFO] Using timezone from ENV:TZ\n", result.stdout)
+                self.assertNotIn("Locale", result.stdout)
+                self.assertTrue(result.stdout.endswith(time_line(ntp_seconds, offset)), result)
+
+    def test_the_locale_offset_and_its_sign(self):
+        cases = [(-60, 3600), (300, -18000), (-330, 19800), (0, 0)]
+        with Responder(answer_with(GOOD), SERVER):
+            for minutes_west, seconds_east in cases:
+                with self.subTest(loc_GMTOffset=minutes_west):
+                    result = run(["-v", LINUX_ADDRESS], locale_offset_minutes=minutes_west)
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertIn("[INFO] Auto-detected Timezone offset from Locale: "
+                                  f"{seconds_east} seconds\n", result.stdout)
+                    self.assertTrue(result.stdout.endswith(time_line(T_2024, seconds_east)),
+                                    result)
+
+    def test_an_empty_env_tz_counts_as_unset(self):
+        with Responder(answer_with(GOOD), SERVER):
+            result = run(["-v", LINUX_ADDRESS], env={"TZ": ""}, locale_offset_minutes=-60)
+        self.assertNotIn("ENV:TZ", result.stdout)
+        self.assertTrue(result.stdout.endswith(time_line(T_2024, 3600)), result)
+
+    def test_without_preferences_the_default_locale_is_utc_and_no_warning(self):
+        # locale.library's built-in default locale has loc_GMTOffset 0: a source, so -s
+        # prints no warning on AROS.
+        with Responder(answer_with(GOOD), SERVER):
+            result = run(["-v", "-s", LINUX_ADDRESS])
+        self.assertEqual(result.returncode, 0, result)
+        self.assertNotIn("WARNING", result.stdout)
+        self.assertIn("[INFO] Auto-detected Timezone offset from Locale: 0 seconds\n",
+                      result.stdout)
+        self.assertIn("[INFO] Note: AROS locale offset has no DST rules; verify vs. your "
+                      "location.\n", result.stdout)
+
+
+class HostileReplies(OnAros):
+    def answers(self, cases, args=("-z", "0")):
+        """Runs Tikora once per (name, packet, status, stdout) case against one responder
+        that hands out the packets in turn."""
+        queue = [packet for _, packet, _, _ in cases]
+
+        def handler(request, client):
+            return [Send(queue.pop(0))] if queue else []
+
+        with Responder(handler, SERVER):
+            for name, _, status, stdout in cases:
+                with self.subTest(name):
+                    self.assertRun(run([*args, LINUX_ADDRESS]), status, stdout)
+
+    def test_every_length(self):
+        short = "Invalid (too short) NTP response received.\n"
+        cases = [(f"{n} bytes", server_packet(T_2024, length=n), 1, short) for n in
+                 (0, 1, 4, 40, 44, 47)]
+        # Up to 1472 bytes, the most one unfragmented datagram carries on the tap's 1500-byte
+        # MTU. A longer reply arrives in IP fragments, and AROSTCP (at AROS 885165d492) crashes
+        # reassembling them (ip_reass, from ipintr): the stack stops, and every program waiting
+        # on it with it. That is AROSTCP's fault, not one a client can mend.
+        cases += [(f"{n} bytes", server_packet(T_2024, length=n), 0, time_line(T_2024))
+                  for n in (48, 49, 68, 512, 1472)]
+        self.answers(cases)
+
+    def test_every_mode_with_every_leap_indicator(self):
+        cases = []
+        for mode in range(8):
+            for leap in range(4):
+                packet = server_packet(T_2024, header=(leap << 6) | (4 << 3) | mode)
+                if mode != 4:
+                    expected = (1, "NTP reply has unexpected mode (not a server response).\n")
+                elif leap == 3:
+                    expected = (1, "NTP server reports its clock as not synchronized.\n")
+                else:
+                    expected = (0, time_line(T_2024))
+                cases.append((f"mode {mode} LI {leap}", packet, *expected))
+        self.answers(cases)
+
+    def test_era_boundaries_up_to_2106(self):
+        # AROS's time_t is 32-bit and signed: the dates from 2038 on come from utility.library.
+        def ntp(*utc):
+            return (NTP_TO_UNIX + calendar.timegm(utc)) % 2**32
+
+        for offset, points in [
+                (0, [("1970", ntp(1970, 1, 1, 0, 0, 0)),
+                     ("last second of time_t", ntp(2038, 1, 19, 3, 14, 7)),
+                     ("first second past time_t", ntp(2038, 1, 19, 3, 14, 8)),
+                     ("end of the NTP era", 2**32 - 1),
+                     ("next era", 1000),
+                     ("29 February 2104", ntp(2104, 2, 29, 12, 0, 0)),
+                     ("last second to 2106", ntp(2106, 2, 7, 6, 28, 15))]),
+                (1, [("into 1 March 2100 (no 29 February)", ntp(2100, 2, 28, 23, 59, 59))]),
+                (3600, [("across 2038 by the offset", ntp(2038, 1, 19, 2, 44, 7))])]:
+            self.answers([(name, server_packet(n), 0, time_line(n, offset)) for name, n in points],
+                         args=("-z", str(offset)))
+
+    def test_era_boundaries_through_env_tz(self):
+        cases = [(name, server_packet(n % 2**32), 0, time_line(n % 2**32, -18000))
+                 for name, n in [("before 2038", NTP_TO_UNIX + 2**31 - 7200),
+                                 ("after 2038", NTP_TO_UNIX + 2**31 + 7200),
+                                 ("2106", 2**32 - 1)]]
+        queue = [packet for _, packet, _, _ in cases]
+        with Responder(lambda r, c: [Send(queue.pop(0))] if queue else [], SERVER):
+            for name, _, status, stdout in cases:
+                with self.subTest(name):
+                    self.assertRun(run([LINUX_ADDRESS], env={"TZ": "EST5"}), status, stdout)
+
+    def test_odd_strata(self):
+        cases = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
+                 for s in (1, 15, 16, 255)]
+        self.answers(cases)
+
+
+class SettingTheClock(OnAros):
+    def test_s_sets_aros_clock_to_the_shown_local_time_and_never_linux(self):
+        linux_before = time.time()
+        with Responder(answer_with(GOOD), SERVER):
+            result = run(["-s", "-z", "3600", LINUX_ADDRESS], after=["Date"])
+        linux_after = time.time()
+        self.assertRun(result, 0, time_line(T_2024, 3600) +
+                       "AROS software clock successfully updated.\n")
+        # AROS's Date, right after: the local time that was set, give or take the second
+        # that may have ticked over.
+        shown = result.after[0].stdout
+        self.assertRegex(shown, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
+        # Linux's clock went on as before (the run took seconds, not years), and hosted AROS
+        # had no capability to set it.
+        self.assertLess(linux_after - linux_before, 60)
+        self.assertGreater(linux_before, calendar.timegm((2025, 1, 1, 0, 0, 0)))
+        self.assertNotIn(aros_runner.CAPABILITY_SYS_TIME,
+                         _capability_bits(result.capabilities.get("CapBnd", "0")))
+
+    def test_a_clock_outside_aros_range_is_left_alone(self):
+        # 1977-12-31 23:00:00 local: before the clock's 1978 epoch.
+        ntp = NTP_TO_UNIX + calendar.timegm((1977, 12, 31, 23, 0, 0))
+        with Responder(answer_with(server_packet(ntp)), SERVER):
+            result = run(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"])
+        self.assertRun(result, 0, time_line(ntp) +
+                       "Time is outside the range supported by the AROS clock.\n")
+        self.assertNotIn("31-Dec-77", result.after[0].stdout)
+
+
+class AgainstChronyd(OnAros):
+    """Debian's chronyd on the Linux side of the tap; Tikora on AROS must show the second that
+    ntpdig reads from the same server just before and just after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ntp_peers.require(ntp_peers.ntpdig_path(), "ntpdig (Debian's ntpsec-ntpdig)")
+        cls.server = ntp_peers.chronyd("local stratum 8\n", address=LINUX_ADDRESS,
+                                       clients=f"{AROS_ADDRESS}/24").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def test_the_shown_second_agrees_with_ntpdig(self):
+        for args, env, offset in [(["-z", "0"], None, 0), (["-z", "19800"], None, 19800),
+                                  ([], {"TZ": "NST3:30"}, -12600)]:
+            with self.subTest(args=args, env=env):
+                before = ntp_peers.ntpdig_time(LINUX_ADDRESS)
+                result = run([*args, LINUX_ADDRESS], env=env)
+                after = ntp_peers.ntpdig_time(LINUX_ADDRESS)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertLess(after - before, 30)
+                candidates = {time_line(int(second) + NTP_TO_UNIX, offset)
+                              for second in range(int(before), int(after) + 1)}
+                self.assertIn(result.stdout, candidates, result)
+
+
+def _capability_bits(hex_text):
+    value = int(hex_text, 16)
+    return {bit for bit in range(64) if value >> bit & 1}
+
+
+if __name__ == "__main__":
+    harness.enter_private_namespaces()
+    network = aros_runner.setup_network()
+    try:
+        outcome = unittest.main(verbosity=2, exit=False).result
+    finally:
+        network.close()
+    sys.exit(0 if outcome.wasSuccessful() else 1)
