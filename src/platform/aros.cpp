@@ -26,6 +26,7 @@ constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <aros/symbolsets.h>
 #include <devices/timer.h>
@@ -170,7 +171,12 @@ void get_up_time(TimeValue* now) {
 // own unsigned count of seconds since 1978, which runs to 2114.
 namespace {
 
-constexpr std::uint32_t LAST_TIME_T = 2147483647u;
+// The last Unix time the C library's time_t holds (2147483647 with AROS's 32-bit one), or
+// every unsigned 32-bit value should a later AROS widen it.
+constexpr std::uint32_t LAST_TIME_T =
+    static_cast<unsigned long long>(std::numeric_limits<time_t>::max()) < 4294967295ull
+        ? static_cast<std::uint32_t>(std::numeric_limits<time_t>::max())
+        : 4294967295u;
 
 struct tm calendar_record;
 
