@@ -27,6 +27,7 @@ import harness  # noqa: E402
 import aros_runner  # noqa: E402
 from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 import ntp_peers  # noqa: E402
+from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -38,18 +39,6 @@ REQUEST = bytes([0x23]) + bytes(47)
 NTP_TO_UNIX = 2208988800
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
-RESOLVER_HINT = (
-    "  (DNS returned a broadcast/zero address - the AROSTCP resolver is\n"
-    "   not reaching its nameserver. Configure NAMESERVER in\n"
-    "   'System:Network/AROSTCP/db/netdb-myhost' (use your router/gateway IP),\n"
-    "   restart the stack, or pass an NTP server IP directly, e.g.\n"
-    "   'Tikora -s 162.159.200.1')\n")
-SEND_HINT = (
-    "Hint: sendto() got EACCES. This can happen if the destination address\n"
-    "      is 0.0.0.0 or a broadcast address (a DNS failure may resolve to 0.0.0.0).\n"
-    "      Verify with 'Tikora -v <server>' what IP was resolved, or test directly:\n"
-    "      'Tikora 162.159.200.1'. Also check the AROSTCP interface/route:\n"
-    "      'netstat -r' and 'ifconfig'.\n")
 USAGE = (
     "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
     "Perfect for setting the software clock on boards without RTC.\n\n"

@@ -11,25 +11,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
+from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
 REQUEST = bytes([0x23]) + bytes(47)
-
-RESOLVER_HINT = (
-    "  (DNS returned a broadcast/zero address - the AROSTCP resolver is\n"
-    "   not reaching its nameserver. Configure NAMESERVER in\n"
-    "   'System:Network/AROSTCP/db/netdb-myhost' (use your router/gateway IP),\n"
-    "   restart the stack, or pass an NTP server IP directly, e.g.\n"
-    "   'Tikora -s 162.159.200.1')\n")
-
-SEND_HINT = (
-    "Hint: sendto() got EACCES. This can happen if the destination address\n"
-    "      is 0.0.0.0 or a broadcast address (a DNS failure may resolve to 0.0.0.0).\n"
-    "      Verify with 'Tikora -v <server>' what IP was resolved, or test directly:\n"
-    "      'Tikora 162.159.200.1'. Also check the AROSTCP interface/route:\n"
-    "      'netstat -r' and 'ifconfig'.\n")
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {
