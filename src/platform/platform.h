@@ -75,8 +75,8 @@ void get_up_time(TimeValue* now);
 
 // gmtime and localtime of a 32-bit Unix time read as unsigned, so that every value from 1970
 // to 2106 is a date whatever the width of the C library's time_t: the library's calendar
-// record in its static storage, or null. localtime follows the C library's local-time rules
-// (on the host, TZ's).
+// record in its static storage, or null. localtime follows TZ: on the host the C library's
+// rules for it, on AROS ENV:TZ's standard offset as AROS's tzset reads it.
 const struct tm* gmtime(std::uint32_t unix_seconds);
 const struct tm* localtime(std::uint32_t unix_seconds);
 
