@@ -329,7 +329,7 @@ class TimeZones(OnAros):
 
 
 class HostileReplies(OnAros):
-    def answers(self, cases, args=("-z", "0")):
+    def answers(self, cases, args=("-z", "0"), env=None):
         """Runs Tikora once per (name, packet, status, stdout) case against one responder
         that hands out the packets in turn."""
         queue = [packet for _, packet, _, _ in cases]
@@ -340,7 +340,7 @@ class HostileReplies(OnAros):
         with Responder(handler, SERVER):
             for name, _, status, stdout in cases:
                 with self.subTest(name):
-                    self.assertRun(run([*args, LINUX_ADDRESS]), status, stdout)
+                    self.assertRun(run([*args, LINUX_ADDRESS], env=env), status, stdout)
 
     def test_every_length(self):
         short = "Invalid (too short) NTP response received.\n"
@@ -391,11 +391,7 @@ class HostileReplies(OnAros):
                  for name, n in [("before 2038", NTP_TO_UNIX + 2**31 - 7200),
                                  ("after 2038", NTP_TO_UNIX + 2**31 + 7200),
                                  ("2106", 2**32 - 1)]]
-        queue = [packet for _, packet, _, _ in cases]
-        with Responder(lambda r, c: [Send(queue.pop(0))] if queue else [], SERVER):
-            for name, _, status, stdout in cases:
-                with self.subTest(name):
-                    self.assertRun(run([LINUX_ADDRESS], env={"TZ": "EST5"}), status, stdout)
+        self.answers(cases, args=(), env={"TZ": "EST5"})
 
     def test_odd_strata(self):
         cases = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
