@@ -161,33 +161,41 @@ class Run:
 
 # --- where the SDK is --------------------------------------------------------------------------
 
-def sdk_folder():
-    """The cache folder of scripts/aros-sdk, the same way the AROS toolchain files find it."""
-    folder = os.environ.get("TIKORA_AROS_SDK")
+def cache_folder(variable, path_file):
+    """A folder of scripts/aros-sdk's cache: from the environment `variable`, else from the
+    file under build/ that scripts/aros-sdk writes; None when neither names one."""
+    folder = os.environ.get(variable)
     if not folder:
-        path_file = os.path.join(REPOSITORY, "build", "aros-sdk.path")
-        if os.path.exists(path_file):
-            with open(path_file) as f:
+        path = os.path.join(REPOSITORY, "build", path_file)
+        if os.path.exists(path):
+            with open(path) as f:
                 folder = f.readline().strip()
+    return folder or None
+
+
+def sdk_folder(part="x86_64"):
+    """The cache folder of scripts/aros-sdk, the same way the AROS toolchain files find it,
+    with its `part` finished (x86_64 holds the hosted system, aarch64 the board's compiler)."""
+    folder = cache_folder("TIKORA_AROS_SDK", "aros-sdk.path")
     if not folder:
         raise AROSError("no AROS SDK: set TIKORA_AROS_SDK or run scripts/aros-sdk")
-    part = os.path.join(folder, "x86_64")
-    if not os.path.exists(os.path.join(part, ".done")):
-        raise AROSError(f"no finished hosted AROS in {part} (scripts/aros-sdk x86_64)")
+    finished = os.path.join(folder, part)
+    if not os.path.exists(os.path.join(finished, ".done")):
+        raise AROSError(f"no finished {part} part in {finished} (scripts/aros-sdk {part})")
     return folder
 
 
-def helper_compile_command(source, output, sdk=None):
-    """The compile command of one helper: AROS's gcc with the SDK as its sysroot."""
-    part = os.path.join(sdk or sdk_folder(), "x86_64")
-    return [os.path.join(part, "toolchain", "x86_64-aros-gcc"),
-            "--sysroot=" + os.path.join(part, "AROS", "Developer"),
+def helper_compile_command(source, output, sdk=None, part="x86_64"):
+    """The compile command of one helper: AROS's gcc for `part` with its SDK as the sysroot."""
+    folder = os.path.join(sdk or sdk_folder(part), part)
+    return [os.path.join(folder, "toolchain", f"{part}-aros-gcc"),
+            "--sysroot=" + os.path.join(folder, "AROS", "Developer"),
             "-std=gnu11", "-O2", "-Wall", "-Wextra", "-o", output, source]
 
 
-def build_helpers(folder, names=HELPERS, sdk=None):
-    """Builds the helpers named into `folder` unless they are there from the same source and
-    compiler already; returns {name: path}."""
+def build_helpers(folder, names=HELPERS, sdk=None, part="x86_64"):
+    """Builds the helpers named into `folder` for `part` (x86_64 or aarch64) unless they are
+    there from the same source and compiler already; returns {name: path}."""
     os.makedirs(folder, exist_ok=True)
     built = {}
     for name in names:
@@ -196,11 +204,11 @@ def build_helpers(folder, names=HELPERS, sdk=None):
         # Several test files may build into one folder at once: each builds its own file and
         # puts it in place whole.
         partial = f"{output}.{os.getpid()}.{threading.get_ident()}.new"
-        command = helper_compile_command(source, partial, sdk)
+        command = helper_compile_command(source, partial, sdk, part)
         compiler = os.stat(command[0])
         with open(source, "rb") as f:
             digest = hashlib.sha256(b"\0".join([
-                f.read(), " ".join(helper_compile_command(source, "OUT", sdk)).encode(),
+                f.read(), " ".join(helper_compile_command(source, "OUT", sdk, part)).encode(),
                 f"{compiler.st_size} {compiler.st_mtime_ns}".encode()])).hexdigest()
         stamp = output + ".sha256"
         if os.path.exists(output) and os.path.exists(stamp):
@@ -240,7 +248,17 @@ def _write_proc(path, value):
         f.write(value)
 
 
-class Network:
+class Closing:
+    """Something with a close(), closed on leaving a with block."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Network(Closing):
     """The Linux side of hosted AROS's network, in this process's private network namespace:
     the tap interface aros0 with LINUX_ADDRESS and OTHER_LINUX_ADDRESS, loopback shrunk to
     127.0.0.1/32, route_localnet on. close() removes the tap interface again."""
@@ -274,12 +292,6 @@ class Network:
         if self.open:
             self.open = False
             _ip("link", "del", TAP_INTERFACE, check=False)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def setup_network():
@@ -340,7 +352,53 @@ def _plain_name(kind, name, pattern=r"[A-Za-z0-9._/-]+"):
     return name
 
 
-class System:
+def write_arostcp_config(config, system, interfaces, hosts):
+    """A folder of AROSTCP configuration (ENV:AROSTCP/Config names it): the interfaces line
+    given, no name server and no gateway, so that nothing is asked of, or sent to, anyone
+    else, and a host database with just `hosts` ({name: address}), so that any other name
+    fails at once. The protocols and services come from the AROS `system` folder: without
+    them AROSTCP never finishes starting."""
+    for address in hosts.values():
+        if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
+            raise ValueError(f"not an IPv4 address: {address!r}")
+    os.mkdir(config)
+    defaults = os.path.join(system, "System", "Network", "AROSTCP", "db")
+    for name in ("protocols", "services"):
+        shutil.copyfile(os.path.join(defaults, name), os.path.join(config, name))
+    files = {
+        "general.config": "USELOOPBACK=YES\nDEBUGSANA=NO\nUSENS=NO\nGATEWAY=NO\n"
+                          "HOSTNAME=aros.test\nOPENGUI=NO\n",
+        "interfaces": interfaces,
+        "hosts": "".join(f"{address} {_plain_name('host name', host, r'[A-Za-z0-9.-]+')}\n"
+                         for host, address in hosts.items()),
+        "netdb": "WITH interfaces PREFIX=I\nWITH hosts PREFIX=H\nWITH protocols PREFIX=P\n"
+                 "WITH services PREFIX=S\n",
+    }
+    for name, text in files.items():
+        with open(os.path.join(config, name), "w") as f:
+            f.write(text)
+
+
+def check_script_lines(lines):
+    """Refuses what the AROS Shell cannot read as one line of a script."""
+    for line in lines:
+        if b"\n" in line or b"\0" in line:
+            raise ValueError(f"a Shell line cannot hold a newline or NUL: {line!r}")
+        if len(line) > SHELL_LINE_MAX:
+            raise ValueError(f"a Shell line of {len(line)} bytes, more than the "
+                             f"{SHELL_LINE_MAX} the AROS Shell reads: {line[:80]!r}...")
+
+
+def write_variable(env_folder, variable, value):
+    """One global variable, as C:SetEnv would write it into ENV: (`env_folder`)."""
+    _plain_name("ENV: variable name", variable)
+    path = os.path.join(env_folder, *variable.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(value)
+
+
+class System(Closing):
     """A private, writable copy of the hosted AROS system, with the runner's helpers in it, and
     the runs made on it. Every run boots it afresh; runs without the network may go in
     parallel, runs with it take turns (the tap interface takes one AROS at a time)."""
@@ -390,12 +448,6 @@ class System:
         # A kept run's folder is for looking at afterwards: its copy of the system stays too.
         if not self.kept:
             shutil.rmtree(self.work, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     # --- one run ---
 
@@ -457,35 +509,12 @@ class System:
 
     @staticmethod
     def _write_variable(folder, variable, value):
-        _plain_name("ENV: variable name", variable)
-        path = os.path.join(folder, "Env", *variable.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(value)
+        write_variable(os.path.join(folder, "Env"), variable, value)
 
     def _write_network_config(self, folder, aros_folder, hosts):
-        config = os.path.join(folder, "Net")
-        os.mkdir(config)
-        defaults = os.path.join(self.root, "System", "Network", "AROSTCP", "db")
-        for name in ("protocols", "services"):
-            shutil.copyfile(os.path.join(defaults, name), os.path.join(config, name))
-        files = {
-            # No name server and no gateway: nothing is asked of, or sent to, anyone else.
-            "general.config": "USELOOPBACK=YES\nDEBUGSANA=NO\nUSENS=NO\nGATEWAY=NO\n"
-                              "HOSTNAME=aros.test\nOPENGUI=NO\n",
-            "interfaces": f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 IP={AROS_ADDRESS} "
-                          f"NETMASK={NETMASK} UP\n",
-            "hosts": "".join(f"{address} {_plain_name('host name', host, r'[A-Za-z0-9.-]+')}\n"
-                             for host, address in hosts.items()),
-            "netdb": "WITH interfaces PREFIX=I\nWITH hosts PREFIX=H\nWITH protocols PREFIX=P\n"
-                     "WITH services PREFIX=S\n",
-        }
-        for address in hosts.values():
-            if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
-                raise ValueError(f"not an IPv4 address: {address!r}")
-        for name, text in files.items():
-            with open(os.path.join(config, name), "w") as f:
-                f.write(text)
+        write_arostcp_config(os.path.join(folder, "Net"), self.root,
+                             f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 IP={AROS_ADDRESS} "
+                             f"NETMASK={NETMASK} UP\n", hosts)
         self._write_variable(folder, "AROSTCP/Config", f"{aros_folder}/Net".encode())
 
     @staticmethod
@@ -527,12 +556,7 @@ class System:
             lines += [_redirected(line, f"After-{index}"),
                       f'Echo >After-{index}.rc "$RC"'.encode()]
         lines += [b"Lab Shutdown", b"CD SYS:", b"C:Shutdown"]
-        for line in lines:
-            if b"\n" in line or b"\0" in line:
-                raise ValueError(f"a Shell line cannot hold a newline or NUL: {line!r}")
-            if len(line) > SHELL_LINE_MAX:
-                raise ValueError(f"a Shell line of {len(line)} bytes, more than the "
-                                 f"{SHELL_LINE_MAX} the AROS Shell reads: {line[:80]!r}...")
+        check_script_lines(lines)
         return b"\n".join(lines) + b"\n"
 
     def _boot(self, folder, aros_folder, nonce, timeout):

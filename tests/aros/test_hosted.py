@@ -28,39 +28,18 @@ import aros_runner  # noqa: E402
 from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 import ntp_peers  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
+from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, ENV_TZ, ERA_BOUNDARIES,  # noqa: E402
+                        ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS, LOCALE_OFFSETS,
+                        NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST, STRATA, STRAYS,
+                        T_2024, USAGE, VERBOSE_TRACE, modes_and_leap_indicators, time_line)
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SERVER = (LINUX_ADDRESS, 123)
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-T_JULY_2024 = 3928694400  # 2024-07-01 00:00:00 UTC
-GOOD = server_packet(T_2024)
-REQUEST = bytes([0x23]) + bytes(47)
-NTP_TO_UNIX = 2208988800
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
-USAGE = (
-    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
-    "Perfect for setting the software clock on boards without RTC.\n\n"
-    "USAGE:\n"
-    "  Tikora [options] [server]\n\n"
-    "OPTIONS:\n"
-    "  -s            Set system clock from NTP response\n"
-    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
-    "  -v            Verbose output\n"
-    "  -h            Show this help\n\n"
-    "Default server: pool.ntp.org\n")
 # AROS's C library's texts for EACCES and EHOSTUNREACH (compiler/crt/stdc/strerror.c).
 AROS_EACCES_TEXT = "Permission denied"
 AROS_EHOSTUNREACH_TEXT = "No route to host"
-
-
-def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
-    """The "Time from" line for NTP seconds shown at a fixed offset, from Python's calendar."""
-    unix = (ntp_seconds - NTP_TO_UNIX + offset) % 2**32
-    t = time.gmtime(unix)
-    return (f"Time from {server}: {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
-            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}\n")
 
 
 def run(args, **options):
@@ -90,47 +69,20 @@ class Exchange(OnAros):
         self.assertEqual(client[0], AROS_ADDRESS)
 
     def test_verbose_trace(self):
-        with Responder(answer_with(server_packet(T_2024, stratum=3)), SERVER):
-            result = run(["-v", "-z", "-18000", LINUX_ADDRESS])
-        self.assertRun(result, 0,
-                       f"[INFO] Sending SNTP query to {LINUX_ADDRESS} (Port 123) as "
-                       f"{LINUX_ADDRESS}...\n"
-                       "[INFO] NTP Stratum: 3\n"
-                       "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-                       "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-                       f"Time from {LINUX_ADDRESS}: 31-Dec-23 19:00:00\n")
+        args, packet, stdout = VERBOSE_TRACE
+        with Responder(answer_with(packet), SERVER):
+            result = run(args)
+        self.assertRun(result, 0, stdout)
 
     def test_bad_replies_in_the_order_they_are_checked(self):
-        cases = [
-            ("47 bytes", server_packet(T_2024, length=47),
-             "Invalid (too short) NTP response received.\n"),
-            ("empty", b"", "Invalid (too short) NTP response received.\n"),
-            ("client mode with LI 3", server_packet(T_2024, header=0xE3),
-             "NTP reply has unexpected mode (not a server response).\n"),
-            ("broadcast mode", server_packet(T_2024, header=0x25),
-             "NTP reply has unexpected mode (not a server response).\n"),
-            ("not synchronized, stratum 0", server_packet(0, header=0xE4, stratum=0),
-             "NTP server reports its clock as not synchronized.\n"),
-            ("zero timestamp, stratum 0", server_packet(0, stratum=0),
-             "Invalid NTP response received (zero timestamp).\n"),
-            ("kiss-of-death", server_packet(T_2024, stratum=0, reference=b"RATE"),
-             "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"),
-        ]
-        for name, packet, line in cases:
+        for name, packet, line in BAD_REPLIES:
             with self.subTest(name):
                 with Responder(answer_with(packet), SERVER):
                     result = run(["-z", "0", LINUX_ADDRESS])
                 self.assertRun(result, 1, line)
 
     def test_accepted_variants(self):
-        cases = [
-            ("68 bytes", server_packet(T_2024, length=68)),
-            ("leap second pending (LI 1)", server_packet(T_2024, header=0x64)),
-            ("leap second pending (LI 2)", server_packet(T_2024, header=0xA4)),
-            ("stratum 16", server_packet(T_2024, stratum=16)),
-            ("version 3", server_packet(T_2024, header=0x1C)),
-        ]
-        for name, packet in cases:
+        for name, packet in ACCEPTED_VARIANTS:
             with self.subTest(name):
                 with Responder(answer_with(packet), SERVER):
                     result = run(["-z", "0", LINUX_ADDRESS])
@@ -147,11 +99,7 @@ class Waiting(OnAros):
         self.assertLess(result.seconds, 5.5, result)
 
     def test_strays_before_the_reply_are_dropped(self):
-        strays = [
-            ("another address", (OTHER_LINUX_ADDRESS, 123)),
-            ("the server's address, another port", (LINUX_ADDRESS, 1123)),
-        ]
-        for name, source in strays:
+        for name, source in STRAYS:
             with self.subTest(name):
                 foreign = server_packet(T_2024 + 86400)  # a day later: must never be shown
                 with Responder(lambda request, client: [
@@ -220,36 +168,19 @@ class Sending(OnAros):
 
 class CommandLine(OnAros):
     def test_help_and_invalid_offsets_send_nothing(self):
-        cases = [
-            (["-h"], 0, USAGE),
-            (["-v", "-h", "-z", "bad"], 0, USAGE),
-            (["-z", "bad", "-h"], 1, "Invalid timezone offset: bad\n" + USAGE),
-            (["-z", ":30"], 1, "Invalid timezone offset: :30\n" + USAGE),
-            (["-z", "-2147483648"], 1, "Invalid timezone offset: -2147483648\n" + USAGE),
-            (["-z", ""], 1, "Invalid timezone offset: \n" + USAGE),
-        ]
-        for args, status, stdout in cases:
+        for args, status, stdout in HELP_AND_BAD_OFFSETS + OPTION_SCAN:
             with self.subTest(args=args):
                 with Responder(answer_with(GOOD), SERVER) as server:
                     self.assertRun(run(args), status, stdout)
                 self.assertEqual(server.requests, [])
 
     def test_no_tcp_ip_stack_means_the_program_does_not_start(self):
-        # AROS's start-up opens bsdsocket.library before main; without AROSTCP running it
-        # names the library and ends the program with RC 20 (RETURN_FAIL).
         result = run(["-z", "0", LINUX_ADDRESS], network=False)
-        self.assertRun(result, 20,
-                       'Tikora: Could not open version 4 or higher of library '
-                       '"bsdsocket.library".\n')
+        self.assertRun(result, *NO_STACK)
 
     def test_offsets(self):
-        cases = [
-            ("3600", 3600), ("-18000", -18000), ("19800", 19800), ("5", 5),
-            ("5:30", 19800), ("-5:30", -19800), ("5:-30", 16200), ("5h", 18000),
-            ("4294967296", 0), ("3600 ", 12960000),
-        ]
         with Responder(answer_with(GOOD), SERVER):
-            for text, offset in cases:
+            for text, offset in OFFSETS:
                 with self.subTest(offset=text):
                     result = run(["-z", text, LINUX_ADDRESS])
                     self.assertRun(result, 0, time_line(T_2024, offset))
@@ -278,16 +209,7 @@ class Redirection(OnAros):
 
 class TimeZones(OnAros):
     def test_env_tz_is_the_standard_offset_of_its_posix_form(self):
-        # AROS's rule (posixc's tzset): the offset after the zone's name, hours west, and no
-        # daylight saving, in summer too.
-        cases = [
-            ("CET-1CEST,M3.5.0,M10.5.0/3", T_JULY_2024, 3600),
-            ("CET-1CEST,M3.5.0,M10.5.0/3", T_2024, 3600),
-            ("EST5EDT", T_JULY_2024, -18000),
-            ("IST-5:30", T_2024, 19800),
-            ("UTC0", T_2024, 0),
-        ]
-        for tz, ntp_seconds, offset in cases:
+        for tz, ntp_seconds, offset in ENV_TZ:
             with self.subTest(tz=tz, ntp_seconds=ntp_seconds):
                 with Responder(answer_with(server_packet(ntp_seconds)), SERVER):
                     result = run(["-v", LINUX_ADDRESS], env={"TZ": tz},
@@ -298,9 +220,8 @@ class TimeZones(OnAros):
                 self.assertTrue(result.stdout.endswith(time_line(ntp_seconds, offset)), result)
 
     def test_the_locale_offset_and_its_sign(self):
-        cases = [(-60, 3600), (300, -18000), (-330, 19800), (0, 0)]
         with Responder(answer_with(GOOD), SERVER):
-            for minutes_west, seconds_east in cases:
+            for minutes_west, seconds_east in LOCALE_OFFSETS:
                 with self.subTest(loc_GMTOffset=minutes_west):
                     result = run(["-v", LINUX_ADDRESS], locale_offset_minutes=minutes_west)
                     self.assertEqual(result.returncode, 0, result)
@@ -343,60 +264,22 @@ class HostileReplies(OnAros):
                     self.assertRun(run([*args, LINUX_ADDRESS], env=env), status, stdout)
 
     def test_every_length(self):
-        short = "Invalid (too short) NTP response received.\n"
-        cases = [(f"{n} bytes", server_packet(T_2024, length=n), 1, short) for n in
-                 (0, 1, 4, 40, 44, 47)]
-        # Up to 1472 bytes, the most one unfragmented datagram carries on the tap's 1500-byte
-        # MTU. A longer reply arrives in IP fragments, and AROSTCP (at AROS 885165d492) crashes
-        # reassembling them (ip_reass, from ipintr): the stack stops, and every program waiting
-        # on it with it. That is AROSTCP's fault, not one a client can mend.
-        cases += [(f"{n} bytes", server_packet(T_2024, length=n), 0, time_line(T_2024))
-                  for n in (48, 49, 68, 512, 1472)]
-        self.answers(cases)
+        self.answers(LENGTHS)
 
     def test_every_mode_with_every_leap_indicator(self):
-        cases = []
-        for mode in range(8):
-            for leap in range(4):
-                packet = server_packet(T_2024, header=(leap << 6) | (4 << 3) | mode)
-                if mode != 4:
-                    expected = (1, "NTP reply has unexpected mode (not a server response).\n")
-                elif leap == 3:
-                    expected = (1, "NTP server reports its clock as not synchronized.\n")
-                else:
-                    expected = (0, time_line(T_2024))
-                cases.append((f"mode {mode} LI {leap}", packet, *expected))
-        self.answers(cases)
+        self.answers(modes_and_leap_indicators())
 
     def test_era_boundaries_up_to_2106(self):
-        # AROS's time_t is 32-bit and signed: the dates from 2038 on come from utility.library.
-        def ntp(*utc):
-            return (NTP_TO_UNIX + calendar.timegm(utc)) % 2**32
-
-        for offset, points in [
-                (0, [("1970", ntp(1970, 1, 1, 0, 0, 0)),
-                     ("last second of time_t", ntp(2038, 1, 19, 3, 14, 7)),
-                     ("first second past time_t", ntp(2038, 1, 19, 3, 14, 8)),
-                     ("end of the NTP era", 2**32 - 1),
-                     ("next era", 1000),
-                     ("29 February 2104", ntp(2104, 2, 29, 12, 0, 0)),
-                     ("last second to 2106", ntp(2106, 2, 7, 6, 28, 15))]),
-                (1, [("into 1 March 2100 (no 29 February)", ntp(2100, 2, 28, 23, 59, 59))]),
-                (3600, [("across 2038 by the offset", ntp(2038, 1, 19, 2, 44, 7))])]:
+        for offset, points in ERA_BOUNDARIES:
             self.answers([(name, server_packet(n), 0, time_line(n, offset)) for name, n in points],
                          args=("-z", str(offset)))
 
     def test_era_boundaries_through_env_tz(self):
-        cases = [(name, server_packet(n % 2**32), 0, time_line(n % 2**32, -18000))
-                 for name, n in [("before 2038", NTP_TO_UNIX + 2**31 - 7200),
-                                 ("after 2038", NTP_TO_UNIX + 2**31 + 7200),
-                                 ("2106", 2**32 - 1)]]
+        cases = [(name, server_packet(n), 0, time_line(n, -18000)) for name, n in ERA_THROUGH_TZ]
         self.answers(cases, args=(), env={"TZ": "EST5"})
 
     def test_odd_strata(self):
-        cases = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
-                 for s in (1, 15, 16, 255)]
-        self.answers(cases)
+        self.answers(STRATA)
 
 
 class SettingTheClock(OnAros):

@@ -1,0 +1,185 @@
+"""What Tikora must do on AROS, in tables that both AROS suites run: the hosted one
+(test_hosted.py, x86_64-aros on hosted AROS) and the board's (test_board.py, aarch64-aros on
+the emulated Raspberry Pi 3B). Both put AROS at aros_runner.AROS_ADDRESS and our responder at
+LINUX_ADDRESS, port 123.
+
+Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
+rule, named where it is used."""
+
+import calendar
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from aros_runner import LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
+from ntp_responder import server_packet  # noqa: E402
+
+T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
+T_JULY_2024 = 3928694400  # 2024-07-01 00:00:00 UTC
+GOOD = server_packet(T_2024)
+REQUEST = bytes([0x23]) + bytes(47)
+NTP_TO_UNIX = 2208988800
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+
+def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
+    """The "Time from" line for NTP seconds shown at a fixed offset, from Python's calendar."""
+    unix = (ntp_seconds - NTP_TO_UNIX + offset) % 2**32
+    t = time.gmtime(unix)
+    return (f"Time from {server}: {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}\n")
+
+
+def ntp(*utc):
+    """NTP seconds (mod 2**32) of a UTC date and time."""
+    return (NTP_TO_UNIX + calendar.timegm(utc)) % 2**32
+
+
+USAGE = (
+    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
+    "Perfect for setting the software clock on boards without RTC.\n\n"
+    "USAGE:\n"
+    "  Tikora [options] [server]\n\n"
+    "OPTIONS:\n"
+    "  -s            Set system clock from NTP response\n"
+    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
+    "  -v            Verbose output\n"
+    "  -h            Show this help\n\n"
+    "Default server: pool.ntp.org\n")
+
+# (arguments, status, standard output): the help and the offsets that are refused, none of
+# which may send anything.
+HELP_AND_BAD_OFFSETS = [
+    (["-h"], 0, USAGE),
+    (["-v", "-h", "-z", "bad"], 0, USAGE),
+    (["-z", "bad", "-h"], 1, "Invalid timezone offset: bad\n" + USAGE),
+    (["-z", ":30"], 1, "Invalid timezone offset: :30\n" + USAGE),
+    (["-z", "-2147483648"], 1, "Invalid timezone offset: -2147483648\n" + USAGE),
+    (["-z", ""], 1, "Invalid timezone offset: \n" + USAGE),
+]
+
+# The option scan, seen through what ends a run before the network: words are compared whole,
+# the value after -z is taken whatever it is, the first of -h and a bad -z value decides, and
+# everything else that starts with "-" is passed over in silence.
+OPTION_SCAN = [
+    (["-sv", "-h"], 0, USAGE),
+    (["ntp.test", "-x", "-", "", "-h", "-z", "bad"], 0, USAGE),
+    (["-z", "-h"], 1, "Invalid timezone offset: -h\n" + USAGE),
+    (["-z", "3600", "-z", "5h", "-z", "x", "-h"], 1, "Invalid timezone offset: x\n" + USAGE),
+    (["--help", "-h"], 0, USAGE),
+]
+
+# AROS's start-up opens bsdsocket.library before main; without a TCP/IP stack running it names
+# the library and ends the program with RC 20 (RETURN_FAIL).
+NO_STACK = (20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
+
+VERBOSE_TRACE = (["-v", "-z", "-18000", LINUX_ADDRESS], server_packet(T_2024, stratum=3),
+                 f"[INFO] Sending SNTP query to {LINUX_ADDRESS} (Port 123) as "
+                 f"{LINUX_ADDRESS}...\n"
+                 "[INFO] NTP Stratum: 3\n"
+                 "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
+                 "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
+                 f"Time from {LINUX_ADDRESS}: 31-Dec-23 19:00:00\n")
+
+# (name, reply, the one line shown), in the order the checks come: status 1 each.
+BAD_REPLIES = [
+    ("47 bytes", server_packet(T_2024, length=47), "Invalid (too short) NTP response received.\n"),
+    ("empty", b"", "Invalid (too short) NTP response received.\n"),
+    ("client mode with LI 3", server_packet(T_2024, header=0xE3),
+     "NTP reply has unexpected mode (not a server response).\n"),
+    ("broadcast mode", server_packet(T_2024, header=0x25),
+     "NTP reply has unexpected mode (not a server response).\n"),
+    ("not synchronized, stratum 0", server_packet(0, header=0xE4, stratum=0),
+     "NTP server reports its clock as not synchronized.\n"),
+    ("zero timestamp, stratum 0", server_packet(0, stratum=0),
+     "Invalid NTP response received (zero timestamp).\n"),
+    ("kiss-of-death", server_packet(T_2024, stratum=0, reference=b"RATE"),
+     "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"),
+]
+
+# (name, reply): shown as the time of T_2024.
+ACCEPTED_VARIANTS = [
+    ("68 bytes", server_packet(T_2024, length=68)),
+    ("leap second pending (LI 1)", server_packet(T_2024, header=0x64)),
+    ("leap second pending (LI 2)", server_packet(T_2024, header=0xA4)),
+    ("stratum 16", server_packet(T_2024, stratum=16)),
+    ("version 3", server_packet(T_2024, header=0x1C)),
+]
+
+# (name, where a datagram that is not the reply comes from)
+STRAYS = [
+    ("another address", (OTHER_LINUX_ADDRESS, 123)),
+    ("the server's address, another port", (LINUX_ADDRESS, 1123)),
+]
+
+# (-z text, the offset it gives)
+OFFSETS = [
+    ("3600", 3600), ("-18000", -18000), ("19800", 19800), ("5", 5),
+    ("5:30", 19800), ("-5:30", -19800), ("5:-30", 16200), ("5h", 18000),
+    ("4294967296", 0), ("3600 ", 12960000),
+]
+
+# ENV:TZ, read by AROS's rule (posixc's tzset): the offset after the zone's name, hours west,
+# and no daylight saving, in summer too. (TZ, NTP seconds, the offset shown)
+ENV_TZ = [
+    ("CET-1CEST,M3.5.0,M10.5.0/3", T_JULY_2024, 3600),
+    ("CET-1CEST,M3.5.0,M10.5.0/3", T_2024, 3600),
+    ("EST5EDT", T_JULY_2024, -18000),
+    ("IST-5:30", T_2024, 19800),
+    ("UTC0", T_2024, 0),
+]
+
+# (the locale's loc_GMTOffset, minutes west; the offset shown, seconds east)
+LOCALE_OFFSETS = [(-60, 3600), (300, -18000), (-330, 19800), (0, 0)]
+
+SHORT = "Invalid (too short) NTP response received.\n"
+# (name, reply, status, stdout): every length up to 1472 bytes, the most one unfragmented
+# datagram carries on a 1500-byte Ethernet MTU. A longer reply arrives in IP fragments, and
+# AROSTCP (at AROS 885165d492) crashes reassembling them (ip_reass, from ipintr): the stack
+# stops, and every program waiting on it with it. That is AROSTCP's fault, not one a client
+# can mend.
+LENGTHS = [(f"{n} bytes", server_packet(T_2024, length=n), 1, SHORT) for n in
+           (0, 1, 4, 40, 44, 47)] + \
+    [(f"{n} bytes", server_packet(T_2024, length=n), 0, time_line(T_2024))
+     for n in (48, 49, 68, 512, 1472)]
+
+
+def modes_and_leap_indicators():
+    """(name, reply, status, stdout) for every mode with every leap indicator."""
+    cases = []
+    for mode in range(8):
+        for leap in range(4):
+            packet = server_packet(T_2024, header=(leap << 6) | (4 << 3) | mode)
+            if mode != 4:
+                expected = (1, "NTP reply has unexpected mode (not a server response).\n")
+            elif leap == 3:
+                expected = (1, "NTP server reports its clock as not synchronized.\n")
+            else:
+                expected = (0, time_line(T_2024))
+            cases.append((f"mode {mode} LI {leap}", packet, *expected))
+    return cases
+
+
+# AROS's time_t is 32-bit and signed: the dates from 2038 on come from utility.library.
+# (the -z offset, [(name, NTP seconds)])
+ERA_BOUNDARIES = [
+    (0, [("1970", ntp(1970, 1, 1, 0, 0, 0)),
+         ("last second of time_t", ntp(2038, 1, 19, 3, 14, 7)),
+         ("first second past time_t", ntp(2038, 1, 19, 3, 14, 8)),
+         ("end of the NTP era", 2**32 - 1),
+         ("next era", 1000),
+         ("29 February 2104", ntp(2104, 2, 29, 12, 0, 0)),
+         ("last second to 2106", ntp(2106, 2, 7, 6, 28, 15))]),
+    (1, [("into 1 March 2100 (no 29 February)", ntp(2100, 2, 28, 23, 59, 59))]),
+    (3600, [("across 2038 by the offset", ntp(2038, 1, 19, 2, 44, 7))]),
+]
+# The same through ENV:TZ=EST5: (name, NTP seconds), shown at -18000.
+ERA_THROUGH_TZ = [("before 2038", (NTP_TO_UNIX + 2**31 - 7200) % 2**32),
+                  ("after 2038", (NTP_TO_UNIX + 2**31 + 7200) % 2**32),
+                  ("2106", 2**32 - 1)]
+
+STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
+          for s in (1, 15, 16, 255)]
