@@ -1,13 +1,14 @@
 """Runs an AROS program on the emulated Raspberry Pi 3B and hands back what it did.
 
     harness.enter_private_namespaces()             # tests/e2e: first thing in a test file
+    network = aros_runner.setup_network()          # the tap interface aros0, once per file
     board = board_runner.Board()                   # once per test file: the SD card's base
-    run = board.run("build/aros-aarch64/Tikora", ["-z", "0", "127.0.2.1"],
+    run = board.run("build/aros-aarch64/Tikora", ["-z", "0", "127.0.2.1"], network="usb",
                     env={"TZ": "EST5"}, locale_offset_minutes=-60, after=["Date"])
     runs = board.run_batch("build/aros-aarch64/Tikora",
                            [board_runner.Job(["-h"]), board_runner.Job(["-z", "bad"])])
     run.returncode, run.stdout, run.stderr, run.seconds, run.after[0].stdout
-    board.close()
+    board.close(); network.close()
 
 The board is QEMU's raspi3b machine (Debian's qemu-system-arm) running the board's own AROS:
 the raspi-aarch64 boot image and ROM package that scripts/aros-sdk builds (its `board` part),
@@ -17,8 +18,8 @@ which is QEMU's standard input and output; that Shell runs the runner's script a
 line, C:Reboot, ends QEMU (-no-reboot turns the board's watchdog reset into an exit).
 
 One boot runs a batch of Jobs, one after another, each with its own ENV:, locale offset and
-extra Shell lines; run() is a batch of one. A boot costs about two seconds, so a table of
-cases goes in one batch. What a job changes in the running system stays for the jobs after
+extra Shell lines; run() is a batch of one. A boot costs about three seconds and a further
+job in it a tenth of one, so a table of cases goes in one batch. What a job changes in the running system stays for the jobs after
 it in the same batch: the clock above all (a job with -s goes last, or in a batch of its own).
 
 What goes in, per Job (as for the hosted runner, tests/aros/aros_runner.py):
@@ -28,9 +29,9 @@ What goes in, per Job (as for the hosted runner, tests/aros/aros_runner.py):
            with the preferences file and LocalePrefsUpdate() before the program starts; None
            is the board's own, 0 (put back for a job after one that set another)
   before, after   AROS Shell lines run before and after the program, each with its output
-And per boot: network (AROSTCP on loopback only, or on the USB network device when the
-namespace has the tap interface: see network below), hosts (AROSTCP's host database), timeout
-(the hard limit for the whole boot, QEMU start to exit: AROSTimeout when reached).
+And per boot: network (see below), hosts (AROSTCP's host database: {name: address}, and no
+other name resolves), timeout (the hard limit for the whole boot, QEMU start to exit:
+AROSTimeout when reached).
 
 What a run hands back: aros_runner.Run, with
   returncode, stdout, stderr (and *_bytes)   the program's RC and its two streams, exactly:
@@ -42,10 +43,15 @@ What a run hands back: aros_runner.Run, with
 Errors as in aros_runner: AROSError (set-up), AROSNoResult (no RC, or QEMU did not end by
 itself), AROSTimeout (hard limit; QEMU killed).
 
-Without the network the program cannot start at all: AROS's start-up code opens
-bsdsocket.library, which only a running AROSTCP offers. network="loopback" (the default)
-starts AROSTCP with its loopback interface alone, which needs no namespace; network=None
-starts no stack.
+The network, network="usb": QEMU's USB network device (usb-net, full speed, on the Pi's DWC2
+host controller) on the tap interface aros0 of this process's private network namespace, as
+aros_runner.setup_network() makes it. On AROS, C:AddUSBClasses adds the CDC Ethernet class,
+which binds it as usbcdceth.device, and AROSTCP takes that as eth0: AROS is AROS_ADDRESS
+(127.0.2.2), the Linux side LINUX_ADDRESS and OTHER_LINUX_ADDRESS, as on hosted AROS. Boots
+with the network take turns (the tap interface takes one QEMU at a time).
+network="loopback" (the default) starts AROSTCP with its loopback interface alone, which needs
+no namespace; network=None starts no stack. Without a stack the program cannot start at all:
+AROS's start-up code opens bsdsocket.library, which only a running AROSTCP offers.
 
 Where things come from:
   TIKORA_AROS_BOARD     the board's cache folder (else build/aros-board.path)
@@ -469,9 +475,15 @@ class _Serial:
         return bytes(self.data).replace(b"\r\n", b"\n").decode("utf-8", "replace")
 
 
+# What AROS's drivers print with their debug output, straight to the serial port and so in the
+# middle of the Shell's lines at times: "[USB2OTG] ...\n". The runner's own lines never hold
+# a "[": taking these out joins a line they split back together.
+DRIVER_LINE = re.compile(r"\[[A-Za-z0-9_:]+\] [^\n]*\n")
+
+
 def _collect(session, nonce, jobs, kept_folder):
     serial = session["serial"]
-    text = serial.text()
+    text = DRIVER_LINE.sub("", serial.text())
     marker = f"tikora-runner {nonce}"
 
     def trouble(what, kind=AROSError):
@@ -483,7 +495,10 @@ def _collect(session, nonce, jobs, kept_folder):
     helper = re.search(r"with-stderr: .*", text)
     if helper:
         raise trouble(helper.group(0).strip())
-    files = _files(text, marker.replace(" ", "-"))
+    try:
+        files = _files(text, marker.replace(" ", "-"))
+    except ValueError as garbled:
+        raise trouble(f"the serial line garbled an output file: {garbled}", AROSNoResult)
     runs = []
     for index, job in enumerate(jobs):
         ended = re.search(re.escape(marker) + rf" ended {index} (-?\d+)\n", text)
@@ -514,19 +529,30 @@ def _collect(session, nonce, jobs, kept_folder):
 
 
 def _files(text, marker):
-    """The files show-file printed: {name: bytes}; a missing file is not in it."""
-    files, name, data = {}, None, None
+    """The files show-file printed: {name: bytes}; a missing file is not in it. ValueError
+    when what arrived is not what show-file printed: a line that is not one of its own, or a
+    file whose bytes do not add up to its size."""
+    files, name, data, size = {}, None, None, 0
     for line in text.split("\n"):
         if not line.startswith(marker + " "):
+            if name is not None and line:
+                raise ValueError(f"a foreign line inside {name}: {line[:80]!r}")
             continue
         words = line[len(marker) + 1:].split(" ")
-        if words[0] == "file" and len(words) == 3:
-            name, data = words[1], bytearray()
-        elif words[0] == "data" and name is not None and len(words) == 2:
+        if words[0] == "file" and len(words) == 3 and words[2].isdigit():
+            name, data, size = words[1], bytearray(), int(words[2])
+        elif words[0] == "data" and name is not None and len(words) == 2 and \
+                re.fullmatch(r"(?:[0-9a-f]{2}){1,32}", words[1]):
             data += bytes.fromhex(words[1])
-        elif words[0] == "end" and name == " ".join(words[1:]):
+        elif words[0] == "end" and name is not None and words[1:] == [name]:
+            if len(data) != size:
+                raise ValueError(f"{name}: {len(data)} bytes of {size}")
             files[name] = bytes(data)
             name = None
+        elif words[0] != "missing":
+            raise ValueError(f"not a line of show-file's: {line[:80]!r}")
+    if name is not None:
+        raise ValueError(f"{name} never ended")
     return files
 
 

@@ -160,10 +160,26 @@ class TheBoardRunner(unittest.TestCase):
         self.assertIn("hard limit of 8 s (the program was running)", str(outcome["error"]))
         self.assertEqual(qemu_processes(), [])
 
+    def test_output_split_by_a_driver_s_message_is_mended_and_garbled_output_refused(self):
+        # AROS's drivers print their debug lines straight to the serial port, at times in the
+        # middle of one of show-file's.
+        m = "tikora-runner-0123456789ab"
+        split = (f"{m} file RAM:R/0.o 5\n{m} data 6865[USB2OTG] NPTxFIFO drain timeout\n6c\n"
+                 f"{m} data 6c6f\n{m} end RAM:R/0.o\n{m} missing RAM:R/0.e\n")
+        self.assertEqual(board_runner._files(board_runner.DRIVER_LINE.sub("", split), m),
+                         {"RAM:R/0.o": b"hello"})
+        for garbled in (f"{m} file RAM:R/0.o 6\n{m} data 68656c\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 6865\nxx\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 686\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 68656c\n"):
+            with self.subTest(garbled=garbled):
+                with self.assertRaises(ValueError):
+                    board_runner._files(garbled, m)
+
     def test_board_run_behaves_like_the_program(self):
-        done = subprocess.run([os.path.join(HERE, "board-run"), "--no-network", "--env",
-                               "TZ=EST5", "--", CHECK, "write", b"out\n".hex(),
-                               b"err\n".hex(), "7"], capture_output=True, timeout=120)
+        done = subprocess.run([os.path.join(HERE, "board-run"), "--no-network", "--", CHECK,
+                               "write", b"out\n".hex(), b"err\n".hex(), "7"],
+                              capture_output=True, timeout=120)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (7, b"out\n", b"err\n"))
         self.assertEqual(qemu_processes(), [])
 
@@ -253,9 +269,12 @@ class OnTheBoard(unittest.TestCase):
         self.assertRuns(runs, [("silent", 1, timeout, "")] +
                         [(name, 0, time_line(T_2024), "") for name, _ in STRAYS] +
                         [("strays alone", 1, timeout, "")])
+        # Five seconds from the send, whatever arrives: a wait that began again with each
+        # stray would last until well after the last one, 4 s in. (Timed on Linux from the
+        # serial line, which an emulated board under load can hold up a little.)
         for run in (runs[0], runs[-1]):
             self.assertGreaterEqual(run.seconds, 5.0, run)
-            self.assertLess(run.seconds, 5.5, run)
+            self.assertLess(run.seconds, 6.0, run)
 
     def test_offsets_env_tz_and_the_locale(self):
         jobs = [Job(["-z", text, LINUX_ADDRESS]) for text, _ in OFFSETS]
