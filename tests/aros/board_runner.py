@@ -19,8 +19,9 @@ line, C:Reboot, ends QEMU (-no-reboot turns the board's watchdog reset into an e
 
 One boot runs a batch of Jobs, one after another, each with its own ENV:, locale offset and
 extra Shell lines; run() is a batch of one. A boot costs about three seconds and a further
-job in it a tenth of one, so a table of cases goes in one batch. What a job changes in the running system stays for the jobs after
-it in the same batch: the clock above all (a job with -s goes last, or in a batch of its own).
+job in it a tenth of one, so a table of cases goes in one batch. What a job changes in the
+running system stays for the jobs after it in the same batch: the clock above all (a job
+with -s goes last, or in a batch of its own).
 
 What goes in, per Job (as for the hosted runner, tests/aros/aros_runner.py):
   args     reach the program's argv exactly (str as UTF-8, or bytes), quoted for the Shell
@@ -305,8 +306,11 @@ class Board(aros_runner.Closing):
                    "-no-reboot", "-serial", "stdio", "-display", "none", "-monitor", "none"]
         if usb_network:
             # The tap interface of this namespace, which the Network made; QEMU only attaches.
+            # The device goes on the root port itself: left to choose, QEMU puts a hub of its
+            # own in between.
             command += ["-netdev", f"tap,id=net0,ifname={aros_runner.TAP_INTERFACE},"
-                        "script=no,downscript=no", "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
+                        "script=no,downscript=no",
+                        "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
         else:
             command += ["-nic", "none"]
         log_path = os.path.join(folder, "qemu.log")
@@ -345,7 +349,7 @@ class Board(aros_runner.Closing):
                         f"the board did not reset after the script's end ({where})\n"
                         f"{_transcript(serial, log_path)}")
                 state = ("the program was running" if serial.running() else
-                         "the board was still booting" if not serial.data else
+                         "the board was booting or setting up" if not serial.started else
                          "the script was between programs")
                 raise AROSTimeout(
                     f"the board did not finish within the hard limit of {timeout:g} s "
