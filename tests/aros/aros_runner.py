@@ -299,6 +299,22 @@ def setup_network():
     return Network()
 
 
+def processes_here(executable):
+    """The pids of the processes running `executable` (a file name) in this process's network
+    namespace: a test file's own, for other test files have namespaces of their own."""
+    ours = os.stat("/proc/self/ns/net").st_ino
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if (os.path.basename(os.readlink(f"/proc/{pid}/exe")) == executable
+                        and os.stat(f"/proc/{pid}/ns/net").st_ino == ours):
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
 def interfaces():
     """The network interfaces of this process's namespace. (/sys/class/net would show those
     of the namespace sysfs was mounted in, not necessarily this one.)"""

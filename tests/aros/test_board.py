@@ -68,17 +68,7 @@ def in_turn(*answers):
 
 def qemu_processes():
     """The QEMU processes in this network namespace (other test files have their own)."""
-    ours = os.stat("/proc/self/ns/net").st_ino
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if (os.path.basename(os.readlink(f"/proc/{pid}/exe")) == board_runner.QEMU
-                        and os.stat(f"/proc/{pid}/ns/net").st_ino == ours):
-                    found.append(int(pid))
-            except OSError:
-                pass
-    return found
+    return aros_runner.processes_here(board_runner.QEMU)
 
 
 class TheBoardRunner(unittest.TestCase):

@@ -73,19 +73,7 @@ def check(args, program=None, **options):
 
 def aros_processes():
     """AROSBootstrap processes in this network namespace (other test files have their own)."""
-    ours = os.stat("/proc/self/ns/net").st_ino
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if (os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "AROSBootstrap"
-                        and os.stat(f"/proc/{pid}/ns/net").st_ino == ours):
-                    found.append(int(pid))
-            except OSError:
-                pass
-    return found
-
-
+    return aros_runner.processes_here("AROSBootstrap")
 
 
 class Arguments(unittest.TestCase):
