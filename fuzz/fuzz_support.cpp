@@ -78,6 +78,9 @@ long recvfrom(int, std::uint8_t*, std::size_t, int, SocketAddressIpv4*) {
   return -1;
 }
 void close_socket(int) {}
+std::uint32_t check_signal(std::uint32_t) { return 0; }
+void print_fault(std::int32_t) {}
+bool tz_rule_readable(const char*) { return true; }
 void get_up_time(TimeValue* now) { *now = TimeValue{0, 0}; }
 
 Library* open_library(const char*, std::uint32_t) { return &the_library; }

@@ -81,30 +81,40 @@ std::uint64_t up_time_micros() {
   return now.tv_secs * MICROS_PER_SECOND + now.tv_micro;
 }
 
+enum class WaitEnd { REPLY, TIMED_OUT, BROKEN };
+
 // Waits for the server's datagram, dropping any from elsewhere, for five seconds in all.
-// Returns what the receive returned, or 0 with *timed_out set when nothing came in time.
+// Returns what the receive returned, with *end saying whether a datagram came, the time ran
+// out (or the wait failed), or the user broke the wait with Ctrl-C.
 long receive_reply(int descriptor, const platform::SocketAddressIpv4& server,
-                   std::uint8_t (&packet)[NTP_PACKET_SIZE], bool* timed_out) {
+                   std::uint8_t (&packet)[NTP_PACKET_SIZE], WaitEnd* end) {
+  *end = WaitEnd::TIMED_OUT;
   const std::uint64_t deadline = up_time_micros() + REPLY_TIMEOUT_SECONDS * MICROS_PER_SECOND;
   for (;;) {
     const std::uint64_t now = up_time_micros();
-    if (now >= deadline) break;
+    if (now >= deadline) return 0;
     const std::uint64_t remaining = deadline - now;
     const platform::TimeValue timeout{static_cast<std::uint32_t>(remaining / MICROS_PER_SECOND),
                                       static_cast<std::uint32_t>(remaining % MICROS_PER_SECOND)};
-    if (platform::wait_select(descriptor, &timeout) < 1) break;
+    const int ready = platform::wait_select(descriptor, &timeout);
+    if (ready < 1) {
+      // A Ctrl-C ends the wait as an error; it is the user's break, not a silent server.
+      if (ready < 0 && platform::check_signal(platform::SIGNAL_BREAK_CTRL_C) != 0) {
+        *end = WaitEnd::BROKEN;
+      }
+      return 0;
+    }
 
     platform::SocketAddressIpv4 from{};
     const long received = platform::recvfrom(descriptor, packet, NTP_PACKET_SIZE, 0, &from);
-    if (received < 0) return received;
-    if (from.family == server.family && same_address(from.address, server.address) &&
-        from.port[0] == server.port[0] && from.port[1] == server.port[1]) {
+    if (received < 0 ||
+        (from.family == server.family && same_address(from.address, server.address) &&
+         from.port[0] == server.port[0] && from.port[1] == server.port[1])) {
+      *end = WaitEnd::REPLY;
       return received;
     }
     // Not from the server we asked: not our answer, whatever it says.
   }
-  *timed_out = true;
-  return 0;
 }
 
 std::uint32_t read_be32(const std::uint8_t* bytes) {
@@ -186,10 +196,15 @@ int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_s
     return STATUS_FAILED;
   }
 
-  bool timed_out = false;
-  const long received = receive_reply(descriptor, server, packet, &timed_out);
-  if (timed_out) {
-    std::puts("Timeout waiting for NTP response.");
+  WaitEnd end = WaitEnd::TIMED_OUT;
+  const long received = receive_reply(descriptor, server, packet, &end);
+  if (end != WaitEnd::REPLY) {
+    if (end == WaitEnd::BROKEN) {
+      // As AROS's own commands end on Ctrl-C: the system's break text, and no time shown.
+      platform::print_fault(platform::DOS_ERROR_BREAK);
+    } else {
+      std::puts("Timeout waiting for NTP response.");
+    }
     platform::close_socket(descriptor);
     return STATUS_FAILED;
   }

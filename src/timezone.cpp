@@ -22,9 +22,17 @@ std::int32_t seconds_east_of(std::int32_t minutes_west) {
 void select_time_zone(RunOptions* options) {
   const char* tz = std::getenv("TZ");
   if (tz != nullptr && *tz != '\0') {
-    if (options->verbose) std::puts("[INFO] Using timezone from ENV:TZ");
-    options->time_zone.source = TZ_ENVIRONMENT;
-    return;
+    if (platform::tz_rule_readable(tz)) {
+      if (options->verbose) std::puts("[INFO] Using timezone from ENV:TZ");
+      options->time_zone.source = TZ_ENVIRONMENT;
+      return;
+    }
+    // A text local time cannot follow (a zone name where there is no zone database) would
+    // otherwise show, and set, UTC as if it were local time, without a word.
+    std::printf(
+        "WARNING: ENV:TZ \"%s\" is not a POSIX time-zone rule (such as "
+        "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n",
+        tz);
   }
 
   platform::Library* locale_library =

@@ -90,6 +90,29 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
 
 void close_socket(int descriptor) { ::close(descriptor); }
 
+// --- dos.library: the user's break ------------------------------------------------------------
+
+// Ctrl-C is SIGINT here, which ends the process as it ends any command on the host; no break
+// is ever left pending for the program to find.
+std::uint32_t check_signal(std::uint32_t) { return 0; }
+
+// The texts of AROS's dos.library for the codes Tikora reports.
+void print_fault(std::int32_t code) {
+  std::fflush(stdout);
+  if (code == DOS_ERROR_BREAK) {
+    std::puts("***Break");
+  } else {
+    std::printf("Error %d\n", static_cast<int>(code));
+  }
+}
+
+// --- the C library's calendar ------------------------------------------------------------------
+
+// The C library reads any TZ text: a rule, a name from its zone database, and for anything
+// else UTC under that name. Which of these it is stays the C library's business, as it is for
+// every other program on the host.
+bool tz_rule_readable(const char*) { return true; }
+
 // --- timer.device up-time ------------------------------------------------------------------
 
 void get_up_time(TimeValue* now) {

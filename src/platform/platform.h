@@ -48,7 +48,10 @@ struct TimeValue {
   std::uint32_t tv_micro;
 };
 
-// inet_addr: the dotted address, or 255.255.255.255 when the text is not one.
+// inet_addr: the dotted address, or 255.255.255.255 when the text is not one. A text is a
+// dotted address exactly when the GNU C library's inet_addr reads it as one (one to four
+// parts, each decimal, octal with a leading 0 or hexadecimal with 0x, the last part filling
+// the remaining bytes, then the end or a blank); AROSTCP's own is looser.
 Ipv4Address inet_addr(const char* text);
 // gethostbyname: the host record, or null. The record stays valid until the next call.
 const HostEntry* gethostbyname(const char* name);
@@ -58,7 +61,8 @@ int socket(int domain, int type, int protocol);
 long sendto(int descriptor, const std::uint8_t* data, std::size_t length, int flags,
             const SocketAddressIpv4* to);
 // WaitSelect(descriptor + 1, {descriptor}, no write set, no exception set, timeout, no
-// signal mask): the count of ready descriptors, 0 on timeout, negative on error.
+// signal mask): the count of ready descriptors, 0 on timeout, negative on error. On AROS the
+// user's Ctrl-C ends the wait too, as an error; check_signal then tells it from others.
 int wait_select(int descriptor, const TimeValue* timeout);
 // recvfrom: bytes stored (a longer datagram is cut to `length`), negative on failure.
 // `from` receives the sender; a sender that is not IPv4 comes back with another family.
@@ -66,6 +70,18 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
               SocketAddressIpv4* from);
 // CloseSocket.
 void close_socket(int descriptor);
+
+// --- dos.library: the user's break ------------------------------------------------------------
+
+constexpr std::uint32_t SIGNAL_BREAK_CTRL_C = 1u << 12;  // SIGBREAKF_CTRL_C
+constexpr std::int32_t DOS_ERROR_BREAK = 304;            // ERROR_BREAK
+
+// CheckSignal: which of `signals` the task has received, clearing them. On the host a Ctrl-C
+// ends the process (SIGINT) as it does any command there, so none is ever pending.
+std::uint32_t check_signal(std::uint32_t signals);
+// PrintFault(code, NULL): the system's own text for a DOS error code ("***Break" for
+// DOS_ERROR_BREAK) as a line on standard output, after what the program wrote there before.
+void print_fault(std::int32_t code);
 
 // --- timer.device: the system's monotonic up-time, for what remains of a wait ----------------
 
@@ -76,9 +92,13 @@ void get_up_time(TimeValue* now);
 // gmtime and localtime of a 32-bit Unix time read as unsigned, so that every value from 1970
 // to 2106 is a date whatever the width of the C library's time_t: the library's calendar
 // record in its static storage, or null. localtime follows TZ: on the host the C library's
-// rules for it, on AROS ENV:TZ's standard offset as AROS's tzset reads it.
+// rules for it (zone names from its database included); on AROS, whose C library keeps no
+// daylight-saving rules, ENV:TZ read as a POSIX rule by Tikora's own reader (posix_tz.h).
 const struct tm* gmtime(std::uint32_t unix_seconds);
 const struct tm* localtime(std::uint32_t unix_seconds);
+// Whether localtime can follow this TZ text: on the host always, since the C library makes
+// something of any text; on AROS only a POSIX rule, since there is no zone database there.
+bool tz_rule_readable(const char* tz);
 
 // --- exec.library and locale.library -------------------------------------------------------
 

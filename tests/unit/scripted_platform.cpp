@@ -155,6 +155,24 @@ void close_socket(int descriptor) {
   the_record.stdout_bytes_at_close = static_cast<long>(::lseek(STDOUT_FILENO, 0, SEEK_CUR));
 }
 
+std::uint32_t check_signal(std::uint32_t signals) {
+  scripted::log("check_signal " + std::to_string(signals));
+  const std::uint32_t found = the_script.pending_signals & signals;
+  the_script.pending_signals &= ~signals;
+  return found;
+}
+
+void print_fault(std::int32_t code) {
+  scripted::log("print_fault " + std::to_string(code));
+  std::fflush(stdout);
+  std::printf("<fault %d>\n", static_cast<int>(code));
+}
+
+bool tz_rule_readable(const char* tz) {
+  scripted::log(std::string("tz_rule_readable ") + tz);
+  return the_script.tz_readable;
+}
+
 void get_up_time(TimeValue* now) {
   now->tv_secs = static_cast<std::uint32_t>(the_script.now_micros / 1000000);
   now->tv_micro = static_cast<std::uint32_t>(the_script.now_micros % 1000000);

@@ -33,7 +33,10 @@ struct Script {
   long send_result = 48;
   int send_errno = 0;
   std::vector<WaitEvent> waits;
+  std::uint32_t pending_signals = 0;   // what check_signal finds (and clears)
   std::uint64_t now_micros = 1000000;  // simulated up-time
+
+  bool tz_readable = true;  // tz_rule_readable's answer
 
   bool library_opens = true;
   bool locale_opens = true;

@@ -257,6 +257,34 @@ TEST_F(Query, AWaitErrorCountsAsATimeout) {
   EXPECT_EQ(scripted::record().calls.back(), "close_socket 7");
 }
 
+TEST_F(Query, ABreakEndsTheWaitWithTheSystemsBreakTextNotTheTimeout) {
+  // AROSTCP's WaitSelect ends with an error on Ctrl-C and sets the signal back for the program.
+  scripted::script().waits = {WaitEvent{700000, -1, 0, {}, {}}};
+  scripted::script().pending_signals = platform::SIGNAL_BREAK_CTRL_C;
+  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_EQ(captured_.out, "<fault 304>\n");
+  EXPECT_EQ(scripted::calls_joined(),
+            "inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, check_signal 4096, "
+            "print_fault 304, close_socket 7");
+  // The break was taken, not left for the Shell to find after the program.
+  EXPECT_EQ(scripted::script().pending_signals, 0u);
+}
+
+TEST_F(Query, OnlyABreakCountsAsOne) {
+  // Another signal pending, or a timeout with Ctrl-C pressed after it: the usual timeout line.
+  scripted::script().waits = {WaitEvent{0, -1, 0, {}, {}}};
+  scripted::script().pending_signals = 1u << 13;  // Ctrl-D
+  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_EQ(captured_.out, "Timeout waiting for NTP response.\n");
+
+  scripted::reset();
+  scripted::script().literal = platform::Ipv4Address{{127, 0, 0, 1}};
+  scripted::script().pending_signals = platform::SIGNAL_BREAK_CTRL_C;
+  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_EQ(captured_.out, "Timeout waiting for NTP response.\n");
+  EXPECT_EQ(scripted::calls_joined().find("check_signal"), std::string::npos);
+}
+
 TEST_F(Query, ForeignDatagramsAreDroppedAndTheWaitResumesForWhatRemains) {
   scripted::script().waits = {
       // Another host, then the server's host on another port, then the server.

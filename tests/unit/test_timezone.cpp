@@ -33,7 +33,36 @@ TEST_F(Selection, ANonEmptyTzWinsAndTheLocaleIsNotConsulted) {
   EXPECT_EQ(options_.time_zone.source, TZ_ENVIRONMENT);
   EXPECT_EQ(options_.time_zone.offset_seconds, 0);
   EXPECT_EQ(captured.out, "[INFO] Using timezone from ENV:TZ\n");
-  EXPECT_EQ(scripted::calls_joined(), "");
+  EXPECT_EQ(scripted::calls_joined(), "tz_rule_readable Europe/Berlin");
+}
+
+// Where local time cannot follow the text (AROS has no zone database), TZ is no source: the
+// run says so and goes on to the locale, as if TZ were unset, with or without -v.
+TEST_F(Selection, ATzLocalTimeCannotFollowIsNamedAndTheLocaleIsUsed) {
+  setenv("TZ", "Europe/Berlin", 1);
+  scripted::script().tz_readable = false;
+  scripted::script().gmt_offset_minutes = -60;
+  const std::string warning =
+      "WARNING: ENV:TZ \"Europe/Berlin\" is not a POSIX time-zone rule (such as "
+      "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n";
+  Captured captured = select();
+  EXPECT_EQ(options_.time_zone.source, TZ_FIXED_OFFSET);
+  EXPECT_EQ(options_.time_zone.offset_seconds, 3600);
+  EXPECT_EQ(captured.out,
+            warning + "[INFO] Auto-detected Timezone offset from Locale: 3600 seconds\n");
+  EXPECT_EQ(scripted::calls_joined(),
+            "tz_rule_readable Europe/Berlin, open_library, open_locale default, close_locale, "
+            "close_library");
+
+  captured = select(false);
+  EXPECT_EQ(captured.out, warning);
+
+  // Without a locale the run has no source at all, so -s is warned about UTC as well.
+  scripted::reset();
+  scripted::script().tz_readable = false;
+  scripted::script().library_opens = false;
+  select(false);
+  EXPECT_EQ(options_.time_zone.source, TZ_NONE);
 }
 
 TEST_F(Selection, AnEmptyTzCountsAsAbsent) {
