@@ -198,13 +198,14 @@ int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_s
 
   WaitEnd end = WaitEnd::TIMED_OUT;
   const long received = receive_reply(descriptor, server, packet, &end);
-  if (end != WaitEnd::REPLY) {
-    if (end == WaitEnd::BROKEN) {
-      // As AROS's own commands end on Ctrl-C: the system's break text, and no time shown.
-      platform::print_fault(platform::DOS_ERROR_BREAK);
-    } else {
-      std::puts("Timeout waiting for NTP response.");
-    }
+  if (end == WaitEnd::BROKEN) {
+    // As AROS's own commands end on Ctrl-C: the system's break text, and no time shown.
+    platform::print_fault(platform::DOS_ERROR_BREAK);
+    platform::close_socket(descriptor);
+    return STATUS_FAILED;
+  }
+  if (end == WaitEnd::TIMED_OUT) {
+    std::puts("Timeout waiting for NTP response.");
     platform::close_socket(descriptor);
     return STATUS_FAILED;
   }

@@ -6,14 +6,21 @@
 //   exec.library        message ports, I/O requests, OpenDevice/DoIO, OpenLibrary
 //   locale.library      OpenLocale(NULL) and the default locale's loc_GMTOffset
 //   timer.device        TR_SETSYSTIME for the clock; GetUpTime for what remains of a wait
+//   dos.library         CheckSignal and PrintFault, for the user's Ctrl-C
 //   utility.library     Amiga2Date, for calendar dates the C library's time_t cannot hold
-//   C library           gmtime, getenv (ENV:), and tzset for what ENV:TZ says
+//   C library           gmtime, getenv (a local Shell variable, else ENV:)
+//
+// Two readers are Tikora's own, because AROS's are looser or do less than the Linux build's:
+// dotted addresses (dotted_ipv4.h) and ENV:TZ's rules, daylight saving included (posix_tz.h).
 //
 // platform.h comes first: bsdsocket's calls are function-like macros, and they must not
 // rewrite the declarations there. For the same reason the definitions below put the
 // function's name in parentheses. AROS's headers also define UNIT_VBLANK and the others as
 // macros, so the platform's values are taken before those headers come in.
 #include "platform/platform.h"
+
+#include "dotted_ipv4.h"
+#include "posix_tz.h"
 
 namespace {
 constexpr std::uint32_t PLATFORM_UNIT_VBLANK = platform::UNIT_VBLANK;
@@ -24,15 +31,19 @@ constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
 #include <aros/symbolsets.h>
 #include <devices/timer.h>
+#include <dos/dos.h>
 #include <exec/io.h>
 #include <exec/ports.h>
 #include <libraries/locale.h>
+#include <proto/dos.h>
 #include <proto/exec.h>
 #include <proto/locale.h>
 #include <proto/timer.h>
@@ -55,6 +66,8 @@ namespace platform {
 static_assert(ADDRESS_FAMILY_INET == AF_INET && SOCKET_DATAGRAM == SOCK_DGRAM &&
                   PROTOCOL_UDP == IPPROTO_UDP,
               "the socket constants are AROS's");
+static_assert(SIGNAL_BREAK_CTRL_C == SIGBREAKF_CTRL_C && DOS_ERROR_BREAK == ERROR_BREAK,
+              "the break's signal and fault code are AROS's");
 static_assert(PLATFORM_UNIT_VBLANK == UNIT_VBLANK && PLATFORM_TR_SETSYSTIME == TR_SETSYSTIME &&
                   PLATFORM_IOERR_OPENFAIL == IOERR_OPENFAIL && PLATFORM_IOERR_NOCMD == IOERR_NOCMD,
               "the timer constants are AROS's");
@@ -80,10 +93,12 @@ void bind_errno() {
 
 // --- bsdsocket.library ---------------------------------------------------------------------
 
+// AROSTCP's inet_addr takes the empty text for 0.0.0.0 and wraps numbers of 2^32 or more, so
+// that a typing slip is sent somewhere; a text is an address here only when it is one on the
+// Linux build too.
 Ipv4Address(inet_addr)(const char* text) {
-  const in_addr_t value = static_cast<in_addr_t>(inet_addr(text));
   Ipv4Address address;
-  std::memcpy(address.octet, &value, sizeof address.octet);
+  if (!parse_dotted_ipv4(text, address.octet)) return Ipv4Address{{0xFF, 0xFF, 0xFF, 0xFF}};
   return address;
 }
 
@@ -145,6 +160,21 @@ long(recvfrom)(int descriptor, std::uint8_t* buffer, std::size_t length, int fla
 }
 
 void close_socket(int descriptor) { CloseSocket(descriptor); }
+
+// --- dos.library: the user's break ------------------------------------------------------------
+
+// AROSTCP's WaitSelect ends on Ctrl-C and sets the signal back for the program to find here.
+std::uint32_t check_signal(std::uint32_t signals) {
+  return static_cast<std::uint32_t>(CheckSignal(signals));
+}
+
+// PrintFault writes to the process's output stream with buffering of its own, beside the C
+// library's: what the C library holds comes out first, PrintFault's line right after it.
+void print_fault(std::int32_t code) {
+  std::fflush(stdout);
+  PrintFault(code, nullptr);
+  Flush(Output());
+}
 
 // --- timer.device up-time ------------------------------------------------------------------
 
@@ -209,15 +239,26 @@ const struct tm*(gmtime)(std::uint32_t unix_seconds) {
   return break_down_after_time_t(unix_seconds);
 }
 
-// AROS's localtime applies the locale's offset from Greenwich and never reads TZ, although
-// its tzset does: tzset reads ENV:TZ in the POSIX form ("CET-1", "EST5EDT") and sets
-// `timezone` to its standard offset, seconds west (AROS keeps no daylight-saving rules, so the
-// daylight part is never applied). Local time is that offset applied to the unsigned count, so
-// that ENV:TZ means what AROS's own tzset says it means, up to 2106.
+// AROS's localtime applies the locale's offset from Greenwich and never reads TZ; its tzset
+// reads ENV:TZ's POSIX form but keeps only the standard offset, so daylight saving would be
+// lost for half of every year. Tikora reads the rule itself and applies it in full.
+namespace {
+
+struct tm local_record;
+
+}  // namespace
+
+bool tz_rule_readable(const char* tz) {
+  PosixTz zone;
+  return tz != nullptr && parse_posix_tz(tz, &zone);
+}
+
 const struct tm*(localtime)(std::uint32_t unix_seconds) {
-  tzset();
-  const std::uint32_t west = static_cast<std::uint32_t>(timezone);
-  return (gmtime)(static_cast<std::uint32_t>(unix_seconds - west));
+  PosixTz zone;
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || !parse_posix_tz(tz, &zone)) return nullptr;
+  posix_tz_local_time(zone, unix_seconds, &local_record);
+  return &local_record;
 }
 
 // --- exec.library and locale.library -------------------------------------------------------
