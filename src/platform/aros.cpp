@@ -102,8 +102,25 @@ Ipv4Address(inet_addr)(const char* text) {
   return address;
 }
 
+// AROSTCP's resolver takes a name of digits and three dots for an address and reads it with a
+// reader of its own, as loose as its inet_addr ("08.0.2.1" is 8.0.2.1 there). A text of digits
+// and dots alone that the dotted reader refused is no host name: the GNU C library does not
+// look one up either.
+namespace {
+
+bool digits_and_dots_only(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if ((*c < '0' || *c > '9') && *c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const HostEntry*(gethostbyname)(const char* name) {
   static HostEntry entry;
+  if (digits_and_dots_only(name)) return nullptr;
   const struct hostent* host = gethostbyname(name);
   if (host == nullptr) return nullptr;
   entry.h_addrtype = host->h_addrtype;
@@ -165,7 +182,7 @@ void close_socket(int descriptor) { CloseSocket(descriptor); }
 
 // AROSTCP's WaitSelect ends on Ctrl-C and sets the signal back for the program to find here.
 std::uint32_t check_signal(std::uint32_t signals) {
-  return static_cast<std::uint32_t>(CheckSignal(signals));
+  return static_cast<std::uint32_t>(CheckSignal(static_cast<LONG>(signals)));
 }
 
 // PrintFault writes to the process's output stream with buffering of its own, beside the C

@@ -8,6 +8,7 @@ rule, named where it is used."""
 
 import calendar
 import os
+import socket
 import sys
 import time
 
@@ -18,7 +19,7 @@ from aros_runner import LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 from ntp_responder import server_packet  # noqa: E402
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-T_JULY_2024 = 3928694400  # 2024-07-01 00:00:00 UTC
+T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
 REQUEST = bytes([0x23]) + bytes(47)
 NTP_TO_UNIX = 2208988800
@@ -36,6 +37,31 @@ def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
 def ntp(*utc):
     """NTP seconds (mod 2**32) of a UTC date and time."""
     return (NTP_TO_UNIX + calendar.timegm(utc)) % 2**32
+
+
+def date_seconds(shown):
+    """Seconds of what AROS's Date printed ("Monday 01-Jan-24 01:00:00"), read as UTC: for
+    comparing two readings of one clock."""
+    _, day, clock = shown.split()
+    date = time.strptime(f"{day} {clock}", "%d-%b-%y %H:%M:%S")
+    return calendar.timegm(date)
+
+
+def dotted_address_cases():
+    """(text, status, stdout) for each DOTTED_ADDRESSES row, with the row checked against the
+    GNU C library's reading first (Python's socket.inet_aton is the C library's)."""
+    cases = []
+    for text, is_address in DOTTED_ADDRESSES:
+        try:
+            glibc = socket.inet_aton(text) == socket.inet_aton(LINUX_ADDRESS)
+        except OSError:
+            glibc = False
+        assert glibc == is_address, f"the C library reads {text!r} otherwise"
+        if is_address:
+            cases.append((text, 0, time_line(T_2024, server=text)))
+        else:
+            cases.append((text, 1, f"Failed to resolve hostname: {text}\n"))
+    return cases
 
 
 USAGE = (
@@ -122,14 +148,54 @@ OFFSETS = [
     ("4294967296", 0), ("3600 ", 12960000),
 ]
 
-# ENV:TZ, read by AROS's rule (posixc's tzset): the offset after the zone's name, hours west,
-# and no daylight saving, in summer too. (TZ, NTP seconds, the offset shown)
+CET = "CET-1CEST,M3.5.0,M10.5.0/3"
+SYDNEY = "AEST-10AEDT,M10.1.0,M4.1.0/3"
+# ENV:TZ's POSIX rule, daylight saving included, as the Linux build applies TZ: Tikora reads
+# the rule itself on AROS, whose C library keeps only the standard offset. (TZ, NTP seconds,
+# the offset shown)
 ENV_TZ = [
-    ("CET-1CEST,M3.5.0,M10.5.0/3", T_JULY_2024, 3600),
-    ("CET-1CEST,M3.5.0,M10.5.0/3", T_2024, 3600),
-    ("EST5EDT", T_JULY_2024, -18000),
+    (CET, T_JULY_2024, 7200),
+    (CET, T_2024, 3600),
+    # The last second of winter time and the first of summer time, and back in October.
+    (CET, ntp(2024, 3, 31, 0, 59, 59), 3600),
+    (CET, ntp(2024, 3, 31, 1, 0, 0), 7200),
+    (CET, ntp(2024, 10, 27, 0, 59, 59), 7200),
+    (CET, ntp(2024, 10, 27, 1, 0, 0), 3600),
+    # The southern hemisphere: summer time spans the new year.
+    (SYDNEY, T_2024, 39600),
+    (SYDNEY, T_JULY_2024, 36000),
+    (SYDNEY, ntp(2024, 4, 6, 15, 59, 59), 39600),
+    (SYDNEY, ntp(2024, 4, 6, 16, 0, 0), 36000),
+    # Ireland's rule: winter is the "daylight" part, one hour behind the standard one.
+    ("IST-1GMT0,M10.5.0,M3.5.0/1", T_JULY_2024, 3600),
+    ("IST-1GMT0,M10.5.0,M3.5.0/1", T_2024, 0),
+    # A daylight name without a rule: the GNU C library's, second Sunday of March to first
+    # Sunday of November.
+    ("EST5EDT", T_JULY_2024, -14400),
+    ("EST5EDT", T_2024, -18000),
     ("IST-5:30", T_2024, 19800),
     ("UTC0", T_2024, 0),
+]
+
+# ENV:TZ texts that are no rule (AROS has no zone database to look a name up in): each is named
+# in a warning and passed over, and the locale's offset is used as if TZ were unset.
+# (TZ, the locale's loc_GMTOffset, the offset shown)
+UNREADABLE_TZ = [("Europe/Berlin", -60, 3600), ("CET", -60, 3600), ("EST5EDT,M3", 300, -18000)]
+
+
+def tz_warning(tz):
+    return (f'WARNING: ENV:TZ "{tz}" is not a POSIX time-zone rule (such as '
+            "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n")
+
+
+# How a server's address may be typed. A text is an address only when the GNU C library's
+# inet_aton reads it as one (the tests check each row against it): AROSTCP's own inet_addr
+# reads the empty text as 0.0.0.0 and wraps numbers of 2^32 or more. (text, is 127.0.2.1)
+DOTTED_ADDRESSES = [
+    ("127.0.2.1", True), ("127.0.513", True), ("127.513", True), ("2130706945", True),
+    ("0x7f.0.2.1", True), ("0177.0.2.1", True), ("0x7F000201", True),
+    ("4294967297", False), ("4294967296", False), ("", False), ("127.0.2.256", False),
+    ("127.0.2.1.", False), ("127.0.2.1x", False), ("08.0.2.1", False), ("0x", False),
 ]
 
 # (the locale's loc_GMTOffset, minutes west; the offset shown, seconds east)
@@ -176,10 +242,15 @@ ERA_BOUNDARIES = [
     (1, [("into 1 March 2100 (no 29 February)", ntp(2100, 2, 28, 23, 59, 59))]),
     (3600, [("across 2038 by the offset", ntp(2038, 1, 19, 2, 44, 7))]),
 ]
-# The same through ENV:TZ=EST5: (name, NTP seconds), shown at -18000.
-ERA_THROUGH_TZ = [("before 2038", (NTP_TO_UNIX + 2**31 - 7200) % 2**32),
-                  ("after 2038", (NTP_TO_UNIX + 2**31 + 7200) % 2**32),
-                  ("2106", 2**32 - 1)]
+# The same through ENV:TZ: (TZ, [(name, NTP seconds, the offset shown)]).
+ERA_THROUGH_TZ = [
+    ("EST5", [("before 2038", (NTP_TO_UNIX + 2**31 - 7200) % 2**32, -18000),
+              ("after 2038", (NTP_TO_UNIX + 2**31 + 7200) % 2**32, -18000),
+              ("2106", 2**32 - 1, -18000)]),
+    (CET, [("summer 2040, past time_t", ntp(2040, 7, 1, 0, 0, 0), 7200),
+           ("summer 2105", ntp(2105, 7, 1, 0, 0, 0), 7200),
+           ("winter 2106", ntp(2106, 2, 7, 0, 0, 0), 3600)]),
+]
 
 STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
           for s in (1, 15, 16, 255)]

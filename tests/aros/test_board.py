@@ -28,10 +28,12 @@ import aros_runner  # noqa: E402
 import board_runner  # noqa: E402
 import harness  # noqa: E402
 import test_runner  # noqa: E402  (the hosted runner's tables: its tests do not run here)
-from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, ENV_TZ, ERA_BOUNDARIES,  # noqa: E402
-                        ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS, LOCALE_OFFSETS,
-                        NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST, STRATA, STRAYS,
-                        T_2024, VERBOSE_TRACE, modes_and_leap_indicators, time_line)
+from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E402
+                        ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
+                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
+                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, VERBOSE_TRACE,
+                        date_seconds, dotted_address_cases, modes_and_leap_indicators,
+                        time_line, tz_warning)
 from aros_runner import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 from board_runner import Job  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
@@ -242,8 +244,10 @@ class OnTheBoard(unittest.TestCase):
             with self.subTest(offset=offset):
                 self.answered([(name, server_packet(n), 0, time_line(n, offset))
                                for name, n in points], args=("-z", str(offset)))
-        self.answered([(name, server_packet(n), 0, time_line(n, -18000))
-                       for name, n in ERA_THROUGH_TZ], args=(), env={"TZ": "EST5"})
+        for tz, points in ERA_THROUGH_TZ:
+            with self.subTest(tz=tz):
+                self.answered([(name, server_packet(n), 0, time_line(n, offset))
+                               for name, n, offset in points], args=(), env={"TZ": tz})
 
     def test_the_timeout_and_strays(self):
         foreign = server_packet(T_2024 + 86400)  # a day later: must never be shown
@@ -272,8 +276,10 @@ class OnTheBoard(unittest.TestCase):
                  for tz, _, _ in ENV_TZ]
         jobs += [Job(["-v", LINUX_ADDRESS], locale_offset_minutes=minutes)
                  for minutes, _ in LOCALE_OFFSETS]
+        jobs += [Job(["-v", LINUX_ADDRESS], env={"TZ": tz}, locale_offset_minutes=minutes)
+                 for tz, minutes, _ in UNREADABLE_TZ]
         replies = [GOOD] * len(OFFSETS) + [server_packet(n) for _, n, _ in ENV_TZ] + \
-            [GOOD] * len(LOCALE_OFFSETS)
+            [GOOD] * len(LOCALE_OFFSETS) + [server_packet(T_JULY_2024)] * len(UNREADABLE_TZ)
         with Responder(in_turn(*replies), SERVER):
             runs = BOARD.run_batch(PROGRAM, jobs, network="usb")
         for run, (text, offset) in zip(runs, OFFSETS):
@@ -285,12 +291,22 @@ class OnTheBoard(unittest.TestCase):
                 self.assertIn("[INFO] Using timezone from ENV:TZ\n", run.stdout)
                 self.assertNotIn("Locale", run.stdout)
                 self.assertTrue(run.stdout.endswith(time_line(ntp_seconds, offset)), run)
-        for run, (minutes, seconds) in zip(runs[len(OFFSETS) + len(ENV_TZ):], LOCALE_OFFSETS):
+        locale_runs = runs[len(OFFSETS) + len(ENV_TZ):]
+        for run, (minutes, seconds) in zip(locale_runs, LOCALE_OFFSETS):
             with self.subTest(loc_GMTOffset=minutes):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("[INFO] Auto-detected Timezone offset from Locale: "
                               f"{seconds} seconds\n", run.stdout)
                 self.assertTrue(run.stdout.endswith(time_line(T_2024, seconds)), run)
+        # An ENV:TZ that is no rule: named, passed over, and the locale's offset used.
+        for run, (tz, _, seconds) in zip(locale_runs[len(LOCALE_OFFSETS):], UNREADABLE_TZ):
+            with self.subTest(tz=tz):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertTrue(run.stdout.startswith(tz_warning(tz)), run)
+                self.assertNotIn("Using timezone from ENV:TZ", run.stdout)
+                self.assertIn("[INFO] Auto-detected Timezone offset from Locale: "
+                              f"{seconds} seconds\n", run.stdout)
+                self.assertTrue(run.stdout.endswith(time_line(T_JULY_2024, seconds)), run)
 
     def test_names_and_sends_that_fail(self):
         hosts = {"ntp.test": LINUX_ADDRESS, "zero.test": "0.0.0.0"}
@@ -321,18 +337,34 @@ class OnTheBoard(unittest.TestCase):
 
     def test_s_sets_the_board_s_clock_read_back_with_date(self):
         before_1978 = NTP_TO_UNIX + calendar.timegm((1977, 12, 31, 23, 0, 0))
-        jobs = [Job(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"]),
-                Job(["-s", "-z", "3600", LINUX_ADDRESS], after=["Date"])]
-        with Responder(in_turn(server_packet(before_1978), GOOD), SERVER):
+        jobs = [Job(["-s", "-z", "0", LINUX_ADDRESS], before=["Date"], after=["Date"]),
+                Job(["-s", "-z", "3600", LINUX_ADDRESS], after=["Date"]),
+                Job(["-s", LINUX_ADDRESS], env={"TZ": CET}, after=["Date"])]
+        with Responder(in_turn(server_packet(before_1978), GOOD, server_packet(T_JULY_2024)),
+                       SERVER):
             runs = BOARD.run_batch(PROGRAM, jobs, network="usb")
         self.assertRuns(runs, [
             ("1977", 0, time_line(before_1978) +
              "Time is outside the range supported by the AROS clock.\n", ""),
             ("2024", 0, time_line(T_2024, 3600) +
+             "AROS software clock successfully updated.\n", ""),
+            ("summer under ENV:TZ", 0, time_line(T_JULY_2024, 7200) +
              "AROS software clock successfully updated.\n", "")])
-        self.assertNotIn("31-Dec-77", runs[0].after[0].stdout)
+        # The refused set left the clock going on as it was: a wrong set lands anywhere.
+        went_on = date_seconds(runs[0].after[0].stdout) - date_seconds(runs[0].before[0].stdout)
+        self.assertGreaterEqual(went_on, 0, runs[0])
+        self.assertLess(went_on, 10, runs[0])
         # C:Date right after: the local time that was set, give or take a second.
         self.assertRegex(runs[1].after[0].stdout, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
+        self.assertRegex(runs[2].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+
+    def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
+        cases = dotted_address_cases()
+        with Responder(answer_with(GOOD), SERVER) as server:
+            runs = BOARD.run_batch(PROGRAM, [Job(["-z", "0", text]) for text, _, _ in cases],
+                                   network="usb")
+        self.assertRuns(runs, [(text, status, stdout, "") for text, status, stdout in cases])
+        self.assertEqual(len(server.requests), sum(status == 0 for _, status, _ in cases))
 
     def test_without_a_tcp_ip_stack_the_program_does_not_start(self):
         runs = BOARD.run_batch(PROGRAM, [Job(["-h"]), Job(["-z", "0", "127.0.0.1"])],

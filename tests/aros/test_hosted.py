@@ -6,8 +6,8 @@ Linux side of hosted AROS's tap interface, all inside a private network namespac
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named where it is used:
   - perror's text for an errno is AROS's C library's (compiler/crt/stdc/strerror.c);
-  - ENV:TZ is read as AROS's tzset reads it: the POSIX form, its standard offset only, since
-    AROS keeps no daylight-saving rules (compiler/crt/posixc/tzset.c);
+  - ENV:TZ takes POSIX rules only (AROS has no zone database): Tikora applies them itself,
+    daylight saving included, and names a text that is no rule before it goes on to the locale;
   - locale.library always has a default locale: with no Locale preferences its offset from
     Greenwich is 0, which is a time-zone source, so AROS never shows the no-source warning
     while locale.library is there (workbench/libs/locale).
@@ -28,10 +28,12 @@ import aros_runner  # noqa: E402
 from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 import ntp_peers  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
-from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, ENV_TZ, ERA_BOUNDARIES,  # noqa: E402
-                        ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS, LOCALE_OFFSETS,
-                        NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST, STRATA, STRAYS,
-                        T_2024, USAGE, VERBOSE_TRACE, modes_and_leap_indicators, time_line)
+from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E402
+                        ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
+                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
+                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
+                        VERBOSE_TRACE, date_seconds, dotted_address_cases,
+                        modes_and_leap_indicators, time_line, tz_warning)
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -107,6 +109,19 @@ class Waiting(OnAros):
                     result = run(["-z", "0", LINUX_ADDRESS])
                 self.assertRun(result, 0, time_line(T_2024))
 
+    def test_ctrl_c_ends_the_wait_with_the_system_s_break_text(self):
+        # C:Break sends Ctrl-C to the Shell process that runs Tikora, found by its command
+        # name, two seconds into a wait for a server that never answers; the breaker runs
+        # beside it in a Shell of its own.
+        breaker = "Wait 2\nBreak `Status COMMAND=Tikora` C\n"
+        with Responder(lambda request, client: [], SERVER) as server:
+            result = run(["-z", "0", LINUX_ADDRESS], env={"Breaker": breaker},
+                         before=["Run Execute ENV:Breaker"])
+        self.assertRun(result, 1, "***Break\n")
+        self.assertEqual(len(server.requests), 1)
+        self.assertGreaterEqual(result.seconds, 1.5, result)
+        self.assertLess(result.seconds, 4.5, result)
+
     def test_strays_alone_end_in_the_timeout_on_time(self):
         foreign = server_packet(T_2024)
         sends = [Send(foreign, delay=0.5 * i, source=(OTHER_LINUX_ADDRESS, 123))
@@ -120,6 +135,14 @@ class Waiting(OnAros):
 
 class Resolution(OnAros):
     HOSTS = {"ntp.test": LINUX_ADDRESS, "zero.test": "0.0.0.0"}
+
+    def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
+        with Responder(answer_with(GOOD), SERVER) as server:
+            for text, status, stdout in dotted_address_cases():
+                with self.subTest(text=text):
+                    self.assertRun(run(["-z", "0", text]), status, stdout)
+        self.assertEqual(len(server.requests),
+                         sum(status == 0 for _, status, _ in dotted_address_cases()))
 
     def test_a_name_from_the_host_database(self):
         with Responder(answer_with(GOOD), SERVER):
@@ -208,7 +231,7 @@ class Redirection(OnAros):
 
 
 class TimeZones(OnAros):
-    def test_env_tz_is_the_standard_offset_of_its_posix_form(self):
+    def test_env_tz_rules_with_daylight_saving(self):
         for tz, ntp_seconds, offset in ENV_TZ:
             with self.subTest(tz=tz, ntp_seconds=ntp_seconds):
                 with Responder(answer_with(server_packet(ntp_seconds)), SERVER):
@@ -218,6 +241,23 @@ class TimeZones(OnAros):
                 self.assertIn("[INFO] Using timezone from ENV:TZ\n", result.stdout)
                 self.assertNotIn("Locale", result.stdout)
                 self.assertTrue(result.stdout.endswith(time_line(ntp_seconds, offset)), result)
+
+    def test_an_env_tz_that_is_no_rule_is_named_and_the_locale_used(self):
+        for tz, minutes_west, offset in UNREADABLE_TZ:
+            with self.subTest(tz=tz):
+                with Responder(answer_with(server_packet(T_JULY_2024)), SERVER):
+                    quiet = run([LINUX_ADDRESS], env={"TZ": tz},
+                                locale_offset_minutes=minutes_west)
+                    verbose = run(["-v", LINUX_ADDRESS], env={"TZ": tz},
+                                  locale_offset_minutes=minutes_west)
+                self.assertRun(quiet, 0, tz_warning(tz) + time_line(T_JULY_2024, offset))
+                self.assertEqual(verbose.returncode, 0, verbose)
+                self.assertTrue(verbose.stdout.startswith(tz_warning(tz)), verbose)
+                self.assertNotIn("Using timezone from ENV:TZ", verbose.stdout)
+                self.assertIn(f"[INFO] Auto-detected Timezone offset from Locale: {offset} "
+                              "seconds\n", verbose.stdout)
+                self.assertTrue(verbose.stdout.endswith(time_line(T_JULY_2024, offset)),
+                                verbose)
 
     def test_the_locale_offset_and_its_sign(self):
         with Responder(answer_with(GOOD), SERVER):
@@ -275,8 +315,10 @@ class HostileReplies(OnAros):
                          args=("-z", str(offset)))
 
     def test_era_boundaries_through_env_tz(self):
-        cases = [(name, server_packet(n), 0, time_line(n, -18000)) for name, n in ERA_THROUGH_TZ]
-        self.answers(cases, args=(), env={"TZ": "EST5"})
+        for tz, points in ERA_THROUGH_TZ:
+            with self.subTest(tz=tz):
+                self.answers([(name, server_packet(n), 0, time_line(n, offset))
+                              for name, n, offset in points], args=(), env={"TZ": tz})
 
     def test_odd_strata(self):
         self.answers(STRATA)
@@ -284,31 +326,41 @@ class HostileReplies(OnAros):
 
 class SettingTheClock(OnAros):
     def test_s_sets_aros_clock_to_the_shown_local_time_and_never_linux(self):
-        linux_before = time.time()
+        # Wall time less monotonic time stays put unless someone sets Linux's clock.
+        linux_before = time.time() - time.monotonic()
         with Responder(answer_with(GOOD), SERVER):
             result = run(["-s", "-z", "3600", LINUX_ADDRESS], after=["Date"])
-        linux_after = time.time()
+        linux_after = time.time() - time.monotonic()
         self.assertRun(result, 0, time_line(T_2024, 3600) +
                        "AROS software clock successfully updated.\n")
         # AROS's Date, right after: the local time that was set, give or take the second
         # that may have ticked over.
         shown = result.after[0].stdout
         self.assertRegex(shown, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
-        # Linux's clock went on as before (the run took seconds, not years), and hosted AROS
-        # had no capability to set it.
-        self.assertLess(linux_after - linux_before, 60)
-        self.assertGreater(linux_before, calendar.timegm((2025, 1, 1, 0, 0, 0)))
+        # Linux's clock went on as before, and hosted AROS had no capability to set it.
+        self.assertLess(abs(linux_after - linux_before), 0.5)
         self.assertNotIn(aros_runner.CAPABILITY_SYS_TIME,
                          _capability_bits(result.capabilities.get("CapBnd", "0")))
 
+    def test_s_in_summer_under_env_tz_sets_summer_time(self):
+        with Responder(answer_with(server_packet(T_JULY_2024)), SERVER):
+            result = run(["-s", LINUX_ADDRESS], env={"TZ": CET}, after=["Date"])
+        self.assertRun(result, 0, time_line(T_JULY_2024, 7200) +
+                       "AROS software clock successfully updated.\n")
+        self.assertRegex(result.after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+
     def test_a_clock_outside_aros_range_is_left_alone(self):
-        # 1977-12-31 23:00:00 local: before the clock's 1978 epoch.
+        # 1977-12-31 23:00:00 local: before the clock's 1978 epoch. A set that went wrong
+        # could land anywhere, so the clock is read before and after.
         ntp = NTP_TO_UNIX + calendar.timegm((1977, 12, 31, 23, 0, 0))
         with Responder(answer_with(server_packet(ntp)), SERVER):
-            result = run(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"])
+            result = run(["-s", "-z", "0", LINUX_ADDRESS], before=["Date"], after=["Date"])
         self.assertRun(result, 0, time_line(ntp) +
                        "Time is outside the range supported by the AROS clock.\n")
-        self.assertNotIn("31-Dec-77", result.after[0].stdout)
+        went_on = (date_seconds(result.after[0].stdout) -
+                   date_seconds(result.before[0].stdout))
+        self.assertGreaterEqual(went_on, 0, result)
+        self.assertLess(went_on, 10, result)
 
 
 class AgainstChronyd(OnAros):
