@@ -337,6 +337,109 @@ class DebianPackage(unittest.TestCase):
             check_installed_documents(self, os.path.join(root, "usr"))
 
 
+
+# The S:User-Startup block that sets the clock at every boot, as the guide, the Aminet readme
+# and the README each give it. The guide holds the original between two @REM lines (the board's
+# boot test takes it from there); the other two must be copies of it, or a user who follows one
+# of them gets a block nobody booted.
+BOOT_BLOCK_FIRST = "; Tikora: set the clock from the network at boot"
+BOOT_BLOCK_LAST = "Lab TikoraDone"
+GUIDE = "aros/release/Tikora.guide.in"
+BOOT_BLOCK_COPIES = ["aros/release/Tikora.readme.in", "README.md"]
+
+
+def boot_block(text):
+    """The block's lines in `text`, from the line that begins with its first line to its last
+    line, with the indentation of the whole block taken off (each line keeps what it has
+    beyond that); None when the text has no such block."""
+    lines = text.split("\n")
+    first = next((n for n, line in enumerate(lines)
+                  if line.strip().startswith(BOOT_BLOCK_FIRST)), None)
+    if first is None:
+        return None
+    last = next((n for n in range(first, len(lines)) if lines[n].strip() == BOOT_BLOCK_LAST),
+                None)
+    if last is None:
+        return None
+    block = [line.rstrip() for line in lines[first:last + 1]]
+    indent = min(len(line) - len(line.lstrip(" ")) for line in block if line)
+    return [line[indent:] for line in block]
+
+
+def read_source(name):
+    with open(os.path.join(SOURCE_DIR, name)) as f:
+        return f.read()
+
+
+class BootBlock(unittest.TestCase):
+    def guide_block(self):
+        guide = read_source(GUIDE)
+        between = guide.split("@REM S:User-Startup block begins\n", 1)[1]
+        between = between.split("@REM S:User-Startup block ends\n", 1)[0]
+        block = boot_block(guide)
+        self.assertIsNotNone(block, f"{GUIDE}: no S:User-Startup block")
+        # What lies between the guide's markers is the block itself, and nothing else.
+        self.assertEqual(between.rstrip("\n").split("\n"), block, GUIDE)
+        return block
+
+    def test_the_readme_and_the_aminet_readme_give_the_guides_block_word_for_word(self):
+        original = self.guide_block()
+        self.assertGreaterEqual(len(original), 5)
+        for name in BOOT_BLOCK_COPIES:
+            with self.subTest(name):
+                copy = boot_block(read_source(name))
+                self.assertIsNotNone(copy, f"{name} has no S:User-Startup block (one that "
+                                           f"begins {BOOT_BLOCK_FIRST!r}, ends {BOOT_BLOCK_LAST!r})")
+                self.assertEqual(copy, original, f"{name}: its S:User-Startup block differs "
+                                                 f"from the one in {GUIDE}")
+
+    def test_the_comparison_sees_what_a_copy_can_get_wrong(self):
+        original = "; Tikora: set the clock from the network at boot\nIf $RC EQ 0 VAL\n" \
+                   "  Skip TikoraDone\nEndIf\nLab TikoraDone\n"
+        shifted = "".join("    " + line + "\n" for line in original.splitlines())
+        cases = [
+            ("indented as a whole", "text\n\n" + shifted + "\nmore", True),
+            ("a line's own indentation lost", original.replace("  Skip", "Skip"), False),
+            ("a test changed", original.replace("If $RC EQ 0 VAL", "If WARN"), False),
+            ("a line left out", original.replace("EndIf\n", ""), False),
+            ("no last line", original.replace("Lab TikoraDone\n", ""), False),
+        ]
+        for name, text, same in cases:
+            with self.subTest(name):
+                self.assertEqual(boot_block(text) == boot_block(original), same)
+
+
+class Readme(unittest.TestCase):
+    # What a new user must find on the README's first screen to get Tikora onto AROS.
+    FIRST_SCREEN = 40
+
+    def test_the_first_screen_installs_tikora_on_aros_as_the_guide_does(self):
+        readme = read_source("README.md").split("\n")
+        first_screen = [line.strip() for line in readme[:self.FIRST_SCREEN]]
+        guide = read_source(GUIDE)
+        installing = guide.split("@NODE Installing", 1)[1].split("@ENDNODE", 1)[0]
+        # The guide's commands that put the program into C: and show that it is there.
+        commands = [line.strip() for line in installing.split("\n")
+                    if line.startswith("   ") and "C:" in line]
+        self.assertGreaterEqual(len(commands), 2, installing)
+        for command in commands:
+            self.assertIn(command, first_screen)
+        self.assertIn(BOOT_BLOCK_FIRST, "\n".join(first_screen))
+        self.assertIn("AROSTCP", "\n".join(first_screen))
+
+    def test_ci_runs_the_readmes_test_command_and_no_test_besides(self):
+        # The README calls scripts/test "every test CI runs": CI's script may add its time
+        # budget and its skip lines, but a test run of its own would be one the README's
+        # command leaves out.
+        self.assertIn("scripts/test", read_source("README.md"))
+        commands = [line.strip() for line in read_source(".ci/run").split("\n")
+                    if line.strip() and not line.strip().startswith("#")]
+        self.assertTrue(any(re.search(r"\bscripts/test\b", line) for line in commands),
+                        ".ci/run does not run scripts/test")
+        others = [line for line in commands
+                  if re.search(r"\b(ctest|cmake --workflow|scripts/fuzz|bench/run)\b", line)]
+        self.assertEqual(others, [], ".ci/run runs tests of its own beside scripts/test")
+
 if __name__ == "__main__":
     for name, value in (("TIKORA_BINARY", BINARY), ("TIKORA_BUILD_DIR", BUILD_DIR),
                         ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE),
