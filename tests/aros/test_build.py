@@ -152,19 +152,20 @@ class ReleaseArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
-        run(["lhasa", "-xqw=" + cls.folder, ARCHIVE])
+        cls.files = test_release.unpack_archive(ARCHIVE, cls.folder)
         # The texts as a user reads them, from the archive.
-        with open(os.path.join(cls.folder, "Tikora", "Tikora.readme"), encoding="latin-1") as f:
+        with open(cls.unpacked("Tikora/Tikora.readme"), encoding="latin-1") as f:
             cls.readme = f.read()
-        with open(os.path.join(cls.folder, "Tikora", "Tikora.guide"), encoding="latin-1") as f:
+        with open(cls.unpacked("Tikora/Tikora.guide"), encoding="latin-1") as f:
             cls.guide = f.read()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
 
-    def unpacked(self, name):
-        return os.path.join(self.folder, *name.split("/"))
+    @classmethod
+    def unpacked(cls, name):
+        return cls.files[name]
 
     def test_names_side_by_side(self):
         machine = ARCHITECTURE.removesuffix("-aros")
@@ -182,9 +183,7 @@ class ReleaseArchive(unittest.TestCase):
         run(["lhasa", "-t", ARCHIVE])  # every member's CRC
 
     def test_unpacked_files_are_the_builds(self):
-        found = sorted(os.path.relpath(os.path.join(top, name), self.folder)
-                       for top, _, names in os.walk(self.folder) for name in names)
-        self.assertEqual(found, sorted(RELEASE_FILES))
+        self.assertEqual(sorted(self.files), sorted(RELEASE_FILES))
         for name, built in RELEASE_FILES.items():
             with self.subTest(name), open(self.unpacked(name), "rb") as a, \
                     open(built, "rb") as b:

@@ -119,6 +119,17 @@ def read_icon(data):
     return icon
 
 
+def unpack_archive(archive, folder):
+    """Unpacks the release archive with lhasa into folder, as a user unpacks it, and gives the
+    path of each file in it by its name in the archive ("Tikora/Tikora" is the program)."""
+    done = subprocess.run(["lhasa", "-xqw=" + folder, archive], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"lhasa -x {archive}: exit {done.returncode}\n{done.stderr}")
+    return {os.path.relpath(os.path.join(top, name), folder).replace(os.sep, "/"):
+            os.path.join(top, name) for top, _, names in os.walk(folder) for name in names}
+
+
 def read_picture(path):
     with open(path, encoding="ascii") as f:
         return [[0 if c == "." else int(c) for c in line.rstrip("\n")]
