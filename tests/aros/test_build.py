@@ -138,8 +138,13 @@ NAME_LIMIT, SHORT_LIMIT, LINE_LIMIT = 30, 40, 78
 
 
 def listed_names(listing):
-    """The names in a listing of lha's or lhasa's: the last column of each entry's line."""
-    return sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("["))
+    """The names in a listing of lha's or lhasa's: the last column of each line between the
+    two rules of dashes under the heading and above the total."""
+    lines = listing.splitlines()
+    rules = [number for number, line in enumerate(lines) if line.startswith("----------")]
+    if len(rules) != 2:
+        raise AssertionError(f"not a listing:\n{listing}")
+    return sorted(line.split()[-1] for line in lines[rules[0] + 1:rules[1]])
 
 
 def zone_table(text):
@@ -152,16 +157,13 @@ class ReleaseArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.folder)
         cls.files = test_release.unpack_archive(ARCHIVE, cls.folder)
         # The texts as a user reads them, from the archive.
         with open(cls.unpacked("Tikora/Tikora.readme"), encoding="latin-1") as f:
             cls.readme = f.read()
         with open(cls.unpacked("Tikora/Tikora.guide"), encoding="latin-1") as f:
             cls.guide = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
 
     @classmethod
     def unpacked(cls, name):
