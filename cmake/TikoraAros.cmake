@@ -23,32 +23,87 @@ add_custom_command(OUTPUT ${TIKORA_AROS_MINIMAL}
   DEPENDS minimal_client)
 add_custom_target(minimal_client_stripped ALL DEPENDS ${TIKORA_AROS_MINIMAL})
 
-# The release archive, as AROS software is shipped: a Tikora drawer with the program, its
-# Aminet readme, its AmigaGuide manual and the licence, packed with lha.
+# The release archive, as AROS software is shipped and as Aminet takes it: name.lha with
+# name.readme beside it, each name at most 30 characters. Inside, a Tikora drawer with its icon
+# beside it, holding the program, the readme, the AmigaGuide manual with its icon, the history
+# and the licence, packed with lha.
 string(TIMESTAMP TIKORA_RELEASE_DATE "%d.%m.%Y" UTC)
 set(TIKORA_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR}-aros)
+set(TIKORA_RELEASE_NAME Tikora-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
+foreach(name ${TIKORA_RELEASE_NAME}.lha ${TIKORA_RELEASE_NAME}.readme)
+  string(LENGTH ${name} length)
+  if(length GREATER 30)
+    message(FATAL_ERROR "${name}: ${length} characters, Aminet takes at most 30")
+  endif()
+endforeach()
+# Aminet's Architecture field takes names from a fixed list, which has x86_64-aros but nothing
+# for 64-bit ARM: arm-aros is its nearest, so the Requires field and the text say AArch64.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(TIKORA_AMINET_ARCHITECTURE arm-aros)
+  set(TIKORA_RELEASE_PLATFORM "AROS on AArch64 (64-bit ARM)")
+  set(TIKORA_RELEASE_PLATFORM_TEXT [=[
+This archive holds the build for AROS on AArch64 (64-bit ARM), as on the
+Raspberry Pi 3B and 3B+. Aminet's Architecture list has no entry for
+64-bit ARM AROS, so the field above says arm-aros: the program runs on
+AArch64 AROS only, not on 32-bit ARM AROS. It is made with AROS's own
+toolchain (gcc 12.2.0, binutils 2.40) from the AROS sources.]=])
+else()
+  set(TIKORA_AMINET_ARCHITECTURE ${TIKORA_ARCHITECTURE})
+  set(TIKORA_RELEASE_PLATFORM "AROS on x86-64")
+  set(TIKORA_RELEASE_PLATFORM_TEXT [=[
+This archive holds the build for AROS on x86-64 (x86_64-aros), made with
+AROS's own toolchain (gcc 12.2.0, binutils 2.40) from the AROS sources.]=])
+endif()
+set(TIKORA_RELEASE_UPLOADER "tikora@example.org (The Tikora developers)" CACHE STRING
+    "The readme's Uploader field: the uploader's address, then the name in parentheses")
+set(TIKORA_RELEASE_ARCHIVE ${PROJECT_BINARY_DIR}/${TIKORA_RELEASE_NAME}.lha)
+set(TIKORA_RELEASE_README ${PROJECT_BINARY_DIR}/${TIKORA_RELEASE_NAME}.readme)
+set(TIKORA_RELEASE_TEXTS ${PROJECT_BINARY_DIR}/release-texts)
 set(TIKORA_RELEASE_STAGE ${PROJECT_BINARY_DIR}/release)
-set(TIKORA_RELEASE_ARCHIVE
-    ${PROJECT_BINARY_DIR}/Tikora-${PROJECT_VERSION}-${TIKORA_ARCHITECTURE}.lha)
+# The readme twice, the same text: beside the archive under the archive's name, and in the
+# drawer under the program's, as Aminet archives carry it.
+configure_file(${PROJECT_SOURCE_DIR}/aros/release/Tikora.readme.in ${TIKORA_RELEASE_README}
+               @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/aros/release/Tikora.readme.in
-               ${PROJECT_BINARY_DIR}/release-texts/Tikora.readme @ONLY)
+               ${TIKORA_RELEASE_TEXTS}/Tikora.readme @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/aros/release/Tikora.guide.in
-               ${PROJECT_BINARY_DIR}/release-texts/Tikora.guide @ONLY)
+               ${TIKORA_RELEASE_TEXTS}/Tikora.guide @ONLY)
+
+# The icons, drawn by our own tool from the picture texts: the drawer's, and the manual's as a
+# project that MultiView opens.
+set(TIKORA_MAKE_ICON ${PROJECT_SOURCE_DIR}/aros/release/make-icon)
+set(TIKORA_ICONS ${PROJECT_BINARY_DIR}/release-icons)
+add_custom_command(OUTPUT ${TIKORA_ICONS}/Tikora.info
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_ICONS}
+  COMMAND ${Python3_EXECUTABLE} ${TIKORA_MAKE_ICON} --type drawer
+          --picture ${PROJECT_SOURCE_DIR}/aros/release/icons/drawer.txt
+          --output ${TIKORA_ICONS}/Tikora.info
+  DEPENDS ${TIKORA_MAKE_ICON} ${PROJECT_SOURCE_DIR}/aros/release/icons/drawer.txt
+  COMMENT "Drawing the drawer's icon")
+add_custom_command(OUTPUT ${TIKORA_ICONS}/Tikora.guide.info
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_ICONS}
+  COMMAND ${Python3_EXECUTABLE} ${TIKORA_MAKE_ICON} --type project
+          --picture ${PROJECT_SOURCE_DIR}/aros/release/icons/guide.txt
+          --default-tool SYS:Utilities/MultiView --output ${TIKORA_ICONS}/Tikora.guide.info
+  DEPENDS ${TIKORA_MAKE_ICON} ${PROJECT_SOURCE_DIR}/aros/release/icons/guide.txt
+  COMMENT "Drawing the manual's icon")
+
 find_program(TIKORA_LHA lha)
 if(NOT TIKORA_LHA)
   message(FATAL_ERROR "lha not found: install Debian's jlha-utils (scripts/aros-sdk does)")
 endif()
+set(release_files
+    ${TIKORA_AROS_PROGRAM} ${TIKORA_RELEASE_TEXTS}/Tikora.readme
+    ${TIKORA_RELEASE_TEXTS}/Tikora.guide ${TIKORA_ICONS}/Tikora.guide.info
+    ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE)
 add_custom_command(OUTPUT ${TIKORA_RELEASE_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TIKORA_RELEASE_STAGE} ${TIKORA_RELEASE_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_RELEASE_STAGE}/Tikora
-  COMMAND ${CMAKE_COMMAND} -E copy ${TIKORA_AROS_PROGRAM}
-          ${PROJECT_BINARY_DIR}/release-texts/Tikora.readme
-          ${PROJECT_BINARY_DIR}/release-texts/Tikora.guide
-          ${PROJECT_SOURCE_DIR}/LICENSE ${TIKORA_RELEASE_STAGE}/Tikora/
+  COMMAND ${CMAKE_COMMAND} -E copy ${release_files} ${TIKORA_RELEASE_STAGE}/Tikora/
+  COMMAND ${CMAKE_COMMAND} -E copy ${TIKORA_ICONS}/Tikora.info ${TIKORA_RELEASE_STAGE}/
   COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${TIKORA_LHA} -aq
-          ${TIKORA_RELEASE_ARCHIVE} Tikora
-  DEPENDS ${TIKORA_AROS_PROGRAM} ${PROJECT_BINARY_DIR}/release-texts/Tikora.readme
-          ${PROJECT_BINARY_DIR}/release-texts/Tikora.guide ${PROJECT_SOURCE_DIR}/LICENSE
+          ${TIKORA_RELEASE_ARCHIVE} Tikora Tikora.info
+  DEPENDS ${release_files} ${TIKORA_ICONS}/Tikora.info
   COMMENT "Packing ${TIKORA_RELEASE_ARCHIVE}")
 add_custom_target(release ALL DEPENDS ${TIKORA_RELEASE_ARCHIVE})
 # One rule makes Tikora; the archive waits for it instead of running it a second time.

@@ -13,6 +13,8 @@ import tempfile
 import unittest
 from datetime import datetime
 
+import test_release  # the icons as icon.library reads them
+
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")          # the stripped Tikora
 UNSTRIPPED = os.environ.get("TIKORA_AROS_UNSTRIPPED", "")    # the linker's output
 MINIMAL = os.environ.get("TIKORA_AROS_MINIMAL", "")          # the stripped minimal client
@@ -107,54 +109,166 @@ class Executables(unittest.TestCase):
         self.assertLessEqual(ratio, SIZE_LIMIT)
 
 
+# The files of the release archive and where the build made each of them.
+BUILD_DIR = os.path.dirname(ARCHIVE)
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RELEASE_FILES = {
+    "Tikora.info": os.path.join(BUILD_DIR, "release-icons", "Tikora.info"),
+    "Tikora/Tikora": PROGRAM,
+    "Tikora/Tikora.guide": os.path.join(BUILD_DIR, "release-texts", "Tikora.guide"),
+    "Tikora/Tikora.guide.info": os.path.join(BUILD_DIR, "release-icons", "Tikora.guide.info"),
+    "Tikora/Tikora.readme": os.path.splitext(ARCHIVE)[0] + ".readme",
+    "Tikora/History": os.path.join(SOURCE_DIR, "aros", "release", "History"),
+    "Tikora/LICENSE": os.path.join(SOURCE_DIR, "LICENSE"),
+}
+# Aminet's readme: the fields it knows, those an upload must have, and the fixed list of
+# Architecture values.
+AMINET_FIELDS = {"Short", "Uploader", "Author", "Type", "Version", "Replaces", "Architecture",
+                 "Requires", "Distribution", "Kurz"}
+AMINET_REQUIRED = {"Short", "Uploader", "Author", "Type", "Version", "Architecture",
+                   "Distribution"}
+AMINET_ARCHITECTURES = {"m68k-amigaos", "ppc-morphos", "ppc-amigaos", "i386-aros",
+                        "x86_64-aros", "ppc-aros", "arm-aros", "ppc-warpup", "ppc-powerup",
+                        "generic"}
+# Aminet has no aarch64-aros: the nearest value, and what Requires must say instead.
+AMINET_ARCHITECTURE = {"aarch64-aros": "arm-aros", "x86_64-aros": "x86_64-aros"}
+PLATFORM_WORDS = {"aarch64-aros": ("AArch64", "64-bit ARM"), "x86_64-aros": ("x86-64",)}
+# Aminet's limits: file names, the Short description, the width of a line.
+NAME_LIMIT, SHORT_LIMIT, LINE_LIMIT = 30, 40, 78
+
+
+def listed_names(listing):
+    """The names in a listing of lha's or lhasa's: the last column of each line between the
+    two rules of dashes under the heading and above the total."""
+    lines = listing.splitlines()
+    rules = [number for number, line in enumerate(lines) if line.startswith("----------")]
+    if len(rules) != 2:
+        raise AssertionError(f"not a listing:\n{listing}")
+    return sorted(line.split()[-1] for line in lines[rules[0] + 1:rules[1]])
+
+
+def zone_table(text):
+    """The common zones' table of a text: its lines of a place, then a POSIX rule."""
+    return dict(re.findall(r"^ +([A-Za-z][A-Za-z ]*?) {2,}([A-Z]{3,}[-0-9:][^\s]*)$", text,
+                           re.M))
+
+
 class ReleaseArchive(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.folder)
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.folder)
+        cls.files = test_release.unpack_archive(ARCHIVE, cls.folder)
+        # The texts as a user reads them, from the archive.
+        with open(cls.unpacked("Tikora/Tikora.readme"), encoding="latin-1") as f:
+            cls.readme = f.read()
+        with open(cls.unpacked("Tikora/Tikora.guide"), encoding="latin-1") as f:
+            cls.guide = f.read()
 
-    def unpack(self):
-        run(["lhasa", "-xqw=" + self.folder, ARCHIVE])
+    @classmethod
+    def unpacked(cls, name):
+        return cls.files[name]
 
-    def test_name(self):
-        self.assertEqual(os.path.basename(ARCHIVE), f"Tikora-{VERSION}-{ARCHITECTURE}.lha")
+    def test_names_side_by_side(self):
+        machine = ARCHITECTURE.removesuffix("-aros")
+        self.assertEqual(os.path.basename(ARCHIVE), f"Tikora-{VERSION}-{machine}.lha")
+        readme = RELEASE_FILES["Tikora/Tikora.readme"]
+        self.assertTrue(os.path.isfile(readme), readme)
+        for path in (ARCHIVE, readme):
+            self.assertLessEqual(len(os.path.basename(path)), NAME_LIMIT, path)
 
-    def test_contents(self):
-        listing = run(["lhasa", "-l", ARCHIVE])
-        self.unpack()
-        found = sorted(os.path.relpath(os.path.join(top, name), self.folder)
-                       for top, _, names in os.walk(self.folder) for name in names)
-        self.assertEqual(found, ["Tikora/LICENSE", "Tikora/Tikora", "Tikora/Tikora.guide",
-                                 "Tikora/Tikora.readme"], listing)
+    def test_listing(self):
+        expected = sorted(["Tikora/", *RELEASE_FILES])
+        for lister in (["lha", "l"], ["lhasa", "-l"]):
+            with self.subTest(lister=lister[0]):
+                self.assertEqual(listed_names(run([*lister, ARCHIVE])), expected)
+        run(["lhasa", "-t", ARCHIVE])  # every member's CRC
+
+    def test_unpacked_files_are_the_builds(self):
+        self.assertEqual(sorted(self.files), sorted(RELEASE_FILES))
+        for name, built in RELEASE_FILES.items():
+            with self.subTest(name), open(self.unpacked(name), "rb") as a, \
+                    open(built, "rb") as b:
+                self.assertEqual(a.read(), b.read(), f"{name} differs from {built}")
 
     def test_program_is_this_build(self):
-        self.unpack()
-        inside = os.path.join(self.folder, "Tikora", "Tikora")
-        with open(inside, "rb") as a, open(PROGRAM, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        inside = self.unpacked("Tikora/Tikora")
         self.assertEqual(elf_header(inside)["OS/ABI"], "AROS")
         self.assertEqual(elf_header(inside)["Machine"], MACHINE[ARCHITECTURE])
         self.assertEqual(version_strings(inside), version_strings(PROGRAM))
 
-    def test_readme_header(self):
-        # Aminet's readme: "Field: value" lines up to the first empty line, Short at most 40.
-        self.unpack()
-        with open(os.path.join(self.folder, "Tikora", "Tikora.readme"), encoding="ascii") as f:
-            head, _, text = f.read().partition("\n\n")
-        fields = dict(line.split(":", 1) for line in head.splitlines())
-        fields = {key: value.strip() for key, value in fields.items()}
-        for key in ("Short", "Author", "Uploader", "Type", "Version", "Architecture", "Requires"):
-            self.assertIn(key, fields)
-        self.assertLessEqual(len(fields["Short"]), 40)
+    def test_icons(self):
+        # As icon.library reads them (test_release.py), drawn from the pictures in the source.
+        pictures = os.path.join(SOURCE_DIR, "aros", "release", "icons")
+        icons = test_release.Icon()
+        with open(self.unpacked("Tikora.info"), "rb") as f:
+            icons.check_drawer(f.read(),
+                               test_release.read_picture(os.path.join(pictures, "drawer.txt")))
+        with open(self.unpacked("Tikora/Tikora.guide.info"), "rb") as f:
+            icons.check_guide(f.read(),
+                              test_release.read_picture(os.path.join(pictures, "guide.txt")))
+
+    def test_readme_fields(self):
+        # "Field: value" lines up to the first empty line, Short the first of them.
+        head, _, text = self.readme.partition("\n\n")
+        lines = head.splitlines()
+        self.assertTrue(lines[0].startswith("Short:"), lines[0])
+        fields = {}
+        for line in lines:
+            key, colon, value = line.partition(":")
+            self.assertTrue(colon and key in AMINET_FIELDS, line)
+            self.assertNotIn(key, fields, line)
+            fields[key] = value.strip()
+        self.assertLessEqual(set(AMINET_REQUIRED) | {"Requires"}, set(fields))
+        self.assertTrue(all(fields.values()), fields)
+        # What the program does, not its name, version or platform.
+        self.assertLessEqual(len(fields["Short"]), SHORT_LIMIT)
+        for word in ("Tikora", VERSION, "AROS", "aarch64"):
+            self.assertNotIn(word, fields["Short"])
+        self.assertRegex(fields["Uploader"], r"^[^\s@()]+@[^\s@()]+\.[^\s@()]+ \([^()]+\)$")
         self.assertEqual(fields["Type"], "comm/net")
         self.assertEqual(fields["Version"], VERSION)
-        self.assertEqual(fields["Architecture"], ARCHITECTURE)
-        self.assertIn("AROSTCP", fields["Requires"])
-        self.assertIn("S:User-Startup", text)
+        self.assertIn(fields["Architecture"], AMINET_ARCHITECTURES)
+        self.assertEqual(fields["Architecture"], AMINET_ARCHITECTURE[ARCHITECTURE])
+        for word in ("AROSTCP", *PLATFORM_WORDS[ARCHITECTURE]):
+            self.assertIn(word, fields["Requires"])
+        self.assertEqual(fields["Distribution"], "Aminet")
+        # The licence is told in the text.
+        self.assertIn("MIT licence", " ".join(text.split()))
+        self.assertIn("Tikora/LICENSE", text)
+        for word in PLATFORM_WORDS[ARCHITECTURE]:
+            self.assertIn(word, text)
+
+    def test_readme_is_plain_ascii_of_78_columns(self):
+        with open(RELEASE_FILES["Tikora/Tikora.readme"], "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\n"))
+        for number, line in enumerate(data.split(b"\n"), 1):
+            with self.subTest(line=number):
+                self.assertTrue(all(0x20 <= byte < 0x7F for byte in line), line)
+                self.assertLessEqual(len(line), LINE_LIMIT, line)
+
+    def test_readme_time_zones_are_the_guides(self):
+        readme = zone_table(self.readme)
+        self.assertEqual(readme, zone_table(self.guide))
+        self.assertIn("CET-1CEST,M3.5.0,M10.5.0/3", readme.values())
+        self.assertIn("SetEnv SAVE TZ ", self.readme)
+
+    def test_history(self):
+        # The newest entry is the version built; the guide's History node, linked from the
+        # main node, names the same versions in the same order as the History file.
+        with open(self.unpacked("Tikora/History"), encoding="ascii") as f:
+            history = re.findall(r"^(\d+\.\d+\.\d+)$", f.read(), re.M)
+        self.assertEqual(history[:1], [VERSION])
+        node = re.search(r"^@NODE History .*?^@ENDNODE", self.guide, re.M | re.S)
+        self.assertIsNotNone(node)
+        self.assertEqual(re.findall(r"^@\{b\}(\d+\.\d+\.\d+)@\{ub\}$", node.group(0), re.M),
+                         history)
+        main = re.search(r"^@NODE Main .*?^@ENDNODE", self.guide, re.M | re.S).group(0)
+        self.assertRegex(main, r'@\{"[^"]*" LINK History\}')
 
     def test_guide_is_amigaguide(self):
-        self.unpack()
-        with open(os.path.join(self.folder, "Tikora", "Tikora.guide"), encoding="ascii") as f:
-            guide = f.read()
+        guide = self.guide
         self.assertTrue(guide.startswith("@DATABASE"))
         self.assertIn(f"@$VER: Tikora.guide {VERSION} (", guide)
         nodes = re.findall(r"^@NODE (\S+)", guide, re.M)
