@@ -40,11 +40,12 @@ def ntp(*utc):
 
 
 def date_seconds(shown):
-    """Seconds of what AROS's Date printed ("Monday 01-Jan-24 01:00:00"), read as UTC: for
-    comparing two readings of one clock."""
+    """Seconds of what AROS's Date printed, read as UTC: for comparing two readings of one
+    clock. Date writes the month's name ("Monday 01-Jan-24 01:00:00") once the Locale
+    preferences are loaded, its number before ("Monday 01-01-24 01:00:00")."""
     _, day, clock = shown.split()
-    date = time.strptime(f"{day} {clock}", "%d-%b-%y %H:%M:%S")
-    return calendar.timegm(date)
+    month = "%b" if day[3:6].isalpha() else "%m"
+    return calendar.timegm(time.strptime(f"{day} {clock}", f"%d-{month}-%y %H:%M:%S"))
 
 
 def dotted_address_cases():

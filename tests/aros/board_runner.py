@@ -131,6 +131,16 @@ def _mtools(*args):
     return done
 
 
+# Names that FAT keeps for DOS's devices: mtools refuses to write a file by one of them, and
+# AROS's DEVS:DOSDrivers has AUX (a mount file the card's boot never uses).
+FAT_RESERVED = {"AUX", "CON", "NUL", "PRN", *(f"COM{n}" for n in range(1, 10)),
+                *(f"LPT{n}" for n in range(1, 10))}
+
+
+def _fat_reserved(folder, names):
+    return [name for name in names if name.split(".")[0].upper() in FAT_RESERVED]
+
+
 def _write_partition_table(path):
     """One primary FAT32 (LBA) partition from 1 MiB to the end, marked active."""
     first = PARTITION_START // 512
@@ -183,7 +193,7 @@ class Board(aros_runner.Closing):
         for folder in CARD_FOLDERS:
             if os.path.isdir(os.path.join(aros, folder)):
                 shutil.copytree(os.path.join(aros, folder), os.path.join(stage, folder),
-                                symlinks=False)
+                                symlinks=False, ignore=_fat_reserved)
         classes = os.path.join(stage, "Classes", "USB")
         os.makedirs(classes)
         shutil.copy(os.path.join(aros, "Classes", "USB", USB_NETWORK_CLASS), classes)

@@ -27,19 +27,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import aros_runner  # noqa: E402
 import board_runner  # noqa: E402
 import harness  # noqa: E402
+import test_release  # noqa: E402  (the release archive's reader: its tests do not run here)
 import test_runner  # noqa: E402  (the hosted runner's tables: its tests do not run here)
 from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E402
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
-                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, VERBOSE_TRACE,
+                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators,
                         time_line, tz_warning)
 from aros_runner import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 from board_runner import Job  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
-from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+from ntp_responder import Responder, Send, answer_with, in_turn, server_packet  # noqa: E402
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
+ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")
 SERVER = (LINUX_ADDRESS, 123)
 BOARD = None
 CHECK = None
@@ -58,14 +60,6 @@ def setUpModule():
 def tearDownModule():
     BOARD.close()
     NETWORK.close()
-
-
-def in_turn(*answers):
-    """A responder's handler that answers the n-th request with the n-th list of Sends (bytes
-    alone for one Send at once), and nothing after the last."""
-    queue = [[Send(a) if isinstance(a, bytes) else a for a in (answer if isinstance(
-        answer, list) else [answer])] for answer in answers]
-    return lambda request, client: queue.pop(0) if queue else []
 
 
 def qemu_processes():
@@ -365,6 +359,18 @@ class OnTheBoard(unittest.TestCase):
                                    network="usb")
         self.assertRuns(runs, [(text, status, stdout, "") for text, status, stdout in cases])
         self.assertEqual(len(server.requests), sum(status == 0 for _, status, _ in cases))
+
+    def test_the_program_from_the_release_archive_runs(self):
+        # As a user gets it: unpacked from the Aminet archive with lhasa, not the build's file.
+        if not ARCHIVE:
+            self.skipTest("TIKORA_AROS_ARCHIVE is not set")
+        folder = os.path.join(BOARD.work, "unpacked")
+        program = test_release.unpack_archive(ARCHIVE, folder)["Tikora/Tikora"]
+        with Responder(answer_with(GOOD), SERVER):
+            runs = BOARD.run_batch(program, [Job(["-h"]), Job(["-z", "0", LINUX_ADDRESS])],
+                                   network="usb")
+        self.assertRuns(runs, [(["-h"], 0, USAGE, ""),
+                               (["-z", "0"], 0, time_line(T_2024), "")])
 
     def test_without_a_tcp_ip_stack_the_program_does_not_start(self):
         runs = BOARD.run_batch(PROGRAM, [Job(["-h"]), Job(["-z", "0", "127.0.0.1"])],

@@ -57,6 +57,7 @@ class Responder:
         self.handler = handler
         self.address = address
         self.requests = []  # (bytes, client address) for every datagram received
+        self.requests_at = []  # (monotonic time, bytes) for the same datagrams
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind(address)
         self._others = {}
@@ -84,6 +85,7 @@ class Responder:
                 request, client = self._sock.recvfrom(4096)
             except (socket.timeout, OSError):
                 continue
+            self.requests_at.append((time.monotonic(), request))
             self.requests.append((request, client))
             sends = list(self.handler(request, client) or [])
             worker = threading.Thread(target=self._answer, args=(sends, client), daemon=True)
@@ -115,6 +117,14 @@ class Responder:
 def answer_with(packet_bytes, **send_options):
     """A handler that answers every request with the same bytes."""
     return lambda request, client: [Send(packet_bytes, **send_options)]
+
+
+def in_turn(*answers):
+    """A handler that answers the n-th request with the n-th list of Sends (bytes alone for one
+    Send at once; [] for none), and nothing after the last."""
+    queue = [[Send(a) if isinstance(a, bytes) else a for a in (answer if isinstance(
+        answer, list) else [answer])] for answer in answers]
+    return lambda request, client: queue.pop(0) if queue else []
 
 
 # Times as the program reads a transmit timestamp: 32-bit NTP seconds taken to be Unix seconds
