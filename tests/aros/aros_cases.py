@@ -6,8 +6,10 @@ LINUX_ADDRESS, port 123.
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named where it is used."""
 
+import ast
 import calendar
 import os
+import re
 import socket
 import sys
 import time
@@ -65,17 +67,17 @@ def dotted_address_cases():
     return cases
 
 
-USAGE = (
-    "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"
-    "Perfect for setting the software clock on boards without RTC.\n\n"
-    "USAGE:\n"
-    "  Tikora [options] [server]\n\n"
-    "OPTIONS:\n"
-    "  -s            Set system clock from NTP response\n"
-    "  -z <offset>   Timezone offset from UTC (seconds, e.g. 3600, -18000, 19800)\n"
-    "  -v            Verbose output\n"
-    "  -h            Show this help\n\n"
-    "Default server: pool.ntp.org\n")
+def _expected_usage():
+    """The usage text from tests/expected_usage.h, the one copy that the unit tests and the
+    fuzz targets read too: its C string literals, joined."""
+    with open(os.path.join(os.path.dirname(HERE), "expected_usage.h")) as f:
+        header = f.read()
+    body = header.split("EXPECTED_USAGE_TEXT =", 1)[1].split(";", 1)[0]
+    literals = re.findall(r'"(?:[^"\\]|\\.)*"', body)
+    return "".join(ast.literal_eval(literal) for literal in literals)
+
+
+USAGE = _expected_usage()
 
 # (arguments, status, standard output): the help and the offsets that are refused, none of
 # which may send anything.

@@ -24,8 +24,9 @@ VERSION = os.environ.get("TIKORA_VERSION", "")
 READELF = os.environ.get("TIKORA_AROS_READELF", "readelf")
 NM = os.environ.get("TIKORA_AROS_NM", "nm")
 SIZE_REPORT = os.environ.get("TIKORA_AROS_SIZE_REPORT", "")
-# The most the program may weigh against the minimal client, on the board.
-SIZE_LIMIT = float(os.environ.get("TIKORA_AROS_SIZE_LIMIT", "2.0"))
+# The most the program may weigh against the minimal client, on the board; none elsewhere
+# (the size is then reported, and the check shows as skipped, never as passed).
+SIZE_LIMIT = float(os.environ.get("TIKORA_AROS_SIZE_LIMIT") or "0") or None
 
 MACHINE = {"aarch64-aros": "AArch64", "x86_64-aros": "Advanced Micro Devices X86-64"}
 VER_PATTERN = re.compile(rb"\$VER: ([^\0\n]*)")
@@ -100,12 +101,15 @@ class Executables(unittest.TestCase):
             "|---|---:|---:|---:|---:|---:|",
             *rows,
             "",
-            f"Tikora / minimal client: {ratio:.3f} (limit {SIZE_LIMIT})",
+            f"Tikora / minimal client: {ratio:.3f} "
+            f"({f'limit {SIZE_LIMIT}' if SIZE_LIMIT else 'no limit on this platform'})",
             ""])
         print(report)
         if SIZE_REPORT:
             with open(SIZE_REPORT, "w") as f:
                 f.write(report)
+        if SIZE_LIMIT is None:
+            self.skipTest(f"{ARCHITECTURE}: the size is reported, the limit is the board's")
         self.assertLessEqual(ratio, SIZE_LIMIT)
 
 

@@ -9,7 +9,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "aros"))
 import harness  # noqa: E402
+from aros_cases import LINUX_ADDRESS, dotted_address_cases  # noqa: E402
 from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
@@ -157,6 +160,16 @@ class Resolution(unittest.TestCase):
                 self.assertEqual(run.returncode, 1, run)
                 self.assertEqual(run.stdout, f"Failed to resolve hostname: {server}\n" + hint)
                 self.assertEqual(responder.requests, [])
+
+    def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
+        # The table of typed addresses that hosted AROS and the board run too.
+        with Responder(answer_with(GOOD), (LINUX_ADDRESS, 123)) as responder:
+            cases = dotted_address_cases()
+            for text, status, stdout in cases:
+                with self.subTest(text=text):
+                    run = self.run_with_hosts(["-z", "0", text])
+                    self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
+        self.assertEqual(len(responder.requests), sum(status == 0 for _, status, _ in cases))
 
     def test_the_default_server_is_asked_without_arguments(self):
         run = self.run_with_hosts([])

@@ -6,7 +6,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "aros"))
 import harness  # noqa: E402
+from aros_cases import ENV_TZ, time_line  # noqa: E402
 from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
 from ntp_responder import Responder, answer_with, server_packet  # noqa: E402
 
@@ -49,6 +52,14 @@ class TzVariable(unittest.TestCase):
                 self.assertTrue(run.stdout.startswith("[INFO] Using timezone from ENV:TZ\n"), run)
                 self.assertNotIn("Locale", run.stdout)
                 self.assertEqual(shown(run), expected)
+
+    def test_the_rules_of_the_aros_table_give_the_same_local_time_here(self):
+        # The ENV:TZ table that hosted AROS and the board run: the C library's TZ here.
+        for tz, ntp_seconds, offset in ENV_TZ:
+            with self.subTest(tz=tz, ntp_seconds=ntp_seconds):
+                run = self.run_at(ntp_seconds, [], tz)
+                self.assertEqual((run.returncode, run.stdout),
+                                 (0, time_line(ntp_seconds, offset, server="127.0.0.1")), run)
 
     def test_an_offset_on_the_command_line_wins_over_tz(self):
         run = self.run_at(SUMMER, ["-v", "-s", "-z", "0"], "Europe/Berlin")
