@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The project's scripts where they meet the machine: scripts/aros-sdk's cache key. Each runs a copy of the scripts in a folder of its
+own, with stand-ins for the Debian tools and the long builds, so that nothing here touches the
+real AROS cache or starts a real build."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.normpath(os.path.join(HERE, "..", ".."))
+SOURCE_NAME = "aros-0123456789.tar.xz"
+
+
+def write_program(path, text):
+    with open(path, "w") as f:
+        f.write(textwrap.dedent(text).lstrip())
+    os.chmod(path, 0o755)
+
+
+def user_namespaces():
+    """Whether this user can make a user and mount namespace (for bind-mounting stand-ins)."""
+    if os.geteuid() == 0:
+        return True
+    return subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+
+
+class Checkout:
+    """A copy of what the scripts read (scripts/, aros/, .ci/) in a folder of its own, with
+    ../shared beside it or not."""
+
+    def __init__(self, test, with_source):
+        self.base = tempfile.mkdtemp(prefix="tikora-scripts-")
+        test.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.root = os.path.join(self.base, "tikora")
+        os.mkdir(self.root)
+        for folder in ("scripts", "aros", ".ci"):
+            shutil.copytree(os.path.join(REPOSITORY, folder), os.path.join(self.root, folder))
+        self.cache = os.path.join(self.base, "cache")
+        self.work = os.path.join(self.base, "work")
+        self.source = None
+        if with_source:
+            os.makedirs(os.path.join(self.base, "shared", "aros"))
+            self.source = os.path.join(self.base, "shared", "aros", SOURCE_NAME)
+
+    def env(self, **extra):
+        env = dict(os.environ, TIKORA_AROS_CACHE=self.cache, TIKORA_AROS_WORK=self.work)
+        env.pop("TIKORA_AROS_SOURCE", None)
+        env.update(extra)
+        return env
+
+
+# The Debian tools scripts/aros-sdk asks, as stand-ins bind-mounted over the real ones in a
+# private mount namespace (the script sets its own PATH). FAKE_PACKAGES names a file of
+# "<package> <version>" lines; FAKE_INSTALLED=1 says they are installed, anything else that
+# they are not, but apt would install them at those versions.
+FAKE_DPKG_QUERY = r"""
+    #!/bin/sh
+    for a; do case $a in -W) ;; -f=*) format=${a#-f=} ;; *) package=$a ;; esac; done
+    line=$(grep "^$package " "$FAKE_PACKAGES" 2>/dev/null)
+    [ "$FAKE_INSTALLED" = all ] && line="$package 1.0"
+    if [ -n "$line" ] && [ "$FAKE_INSTALLED" != 0 ]; then
+      case $format in
+        '${Status}') printf 'install ok installed' ;;
+        *) printf '%s\n' "$line" ;;
+      esac
+    else
+      echo "dpkg-query: no packages found matching $package" >&2
+      exit 1
+    fi
+"""
+FAKE_APT_CACHE = r"""
+    #!/bin/sh
+    [ "$1" = policy ] || exit 100
+    version=$(grep "^$2 " "$FAKE_PACKAGES" 2>/dev/null | cut -d' ' -f2)
+    printf '%s:\n  Installed: (none)\n  Candidate: %s\n  Version table:\n' "$2" "${version:-(none)}"
+"""
+# Nothing here may install anything.
+FAKE_APT_GET = """
+    #!/bin/sh
+    echo "apt-get called: $*" >&2
+    exit 100
+"""
+PACKAGES = {
+    "binutils-source": "2.40-2", "gcc-12-source": "12.2.0-14+deb12u1",
+    "libboost-dev": "1.74.0.3", "unicode-data": "15.0.0-1",
+    "linux-source-6.1": "6.1.195-1", "device-tree-compiler": "1.6.1-4+b1",
+}
+
+
+class WithFakeDebian:
+    """Runs commands with dpkg-query, apt-cache and apt-get replaced by the stand-ins."""
+
+    def setUp(self):
+        if not user_namespaces():
+            self.skipTest("needs unprivileged user namespaces (unshare -rm) to bind-mount the "
+                          "stand-ins for dpkg-query and apt-cache")
+        self.checkout = Checkout(self, with_source=True)
+        with open(self.checkout.source, "wb"):
+            pass
+        self.fakes = os.path.join(self.checkout.base, "fakes")
+        os.mkdir(self.fakes)
+        for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-cache", FAKE_APT_CACHE),
+                           ("apt-get", FAKE_APT_GET)):
+            write_program(os.path.join(self.fakes, name), text)
+        self.packages = os.path.join(self.fakes, "packages")
+        self.set_packages(PACKAGES)
+
+    def set_packages(self, packages):
+        with open(self.packages, "w") as f:
+            f.writelines(f"{name} {version}\n" for name, version in packages.items())
+
+    def faked(self, command):
+        mounts = " && ".join(f"mount --bind {self.fakes}/{name} /usr/bin/{name}"
+                             for name in ("dpkg-query", "apt-cache", "apt-get"))
+        flags = "-m" if os.geteuid() == 0 else "-rm"
+        return ["unshare", flags, "--", "sh", "-c", mounts + ' && exec "$@"', "sh", *command]
+
+    def command(self, args):
+        return self.faked([os.path.join(self.checkout.root, "scripts", "aros-sdk"), *args])
+
+    def run_faked(self, command, installed):
+        env = self.checkout.env(FAKE_PACKAGES=self.packages, FAKE_INSTALLED=installed)
+        return subprocess.run(self.faked(command), env=env, capture_output=True, text=True,
+                              timeout=60)
+
+    def sdk(self, args, installed):
+        return self.run_faked([os.path.join(self.checkout.root, "scripts", "aros-sdk"), *args],
+                              installed)
+
+
+class SdkCacheKey(WithFakeDebian, unittest.TestCase):
+    def print_dir(self, installed):
+        done = self.sdk(["--print-dir"], installed)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done)
+        return done.stdout.strip()
+
+    def test_the_key_is_the_same_before_the_packages_are_installed_as_after(self):
+        after = self.print_dir("1")
+        self.assertEqual(self.print_dir("0"), after)
+        self.assertTrue(after.startswith(self.checkout.cache + "/0123456789-binutils-"), after)
+        # A cache restored onto a machine without the packages counts as cached.
+        for part in ("x86_64", "board"):
+            done = self.sdk(["--print-dir", "--check", part], "0")
+            self.assertEqual(done.returncode, 1, done)
+        os.makedirs(os.path.join(after, "x86_64"))
+        open(os.path.join(after, "x86_64", ".done"), "w").close()
+        self.assertEqual(self.sdk(["--estimate", "x86_64"], "0").stdout, "0\n")
+
+    def hashes(self, installed):
+        """The toolchain's and the board's hashes, from the script's own functions."""
+        functions = ("package_versions", "edits_hash", "board_hash")
+        program = ("LAYOUT=1 BOARD_LAYOUT=2; ROOT=$1; eval \"$(sed -n " +
+                   " ".join(f"-e '/^{name}() {{/,/^}}/p'" for name in functions) +
+                   " \"$1/scripts/aros-sdk\")\"; echo $(edits_hash) $(board_hash)")
+        done = self.run_faked(["bash", "-c", program, "bash", self.checkout.root], installed)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done)
+        return done.stdout.split()
+
+    def test_the_key_follows_the_versions_apt_would_install(self):
+        edits, board = self.hashes("0")
+        self.assertEqual(self.hashes("1"), [edits, board])
+        cases = [("binutils-source", 0), ("gcc-12-source", 0), ("libboost-dev", 0),
+                 ("unicode-data", 0), ("linux-source-6.1", 1), ("device-tree-compiler", 1)]
+        for package, changed in cases:
+            with self.subTest(package):
+                self.set_packages(dict(PACKAGES, **{package: "99"}))
+                for installed in ("0", "1"):
+                    now = self.hashes(installed)
+                    self.assertNotEqual(now[changed], [edits, board][changed])
+                    self.assertEqual(now[1 - changed], [edits, board][1 - changed])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
