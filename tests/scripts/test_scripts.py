@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""The project's scripts where they meet the machine: scripts/aros-sdk's cache key. Each runs a copy of the scripts in a folder of its
+"""The project's scripts where they meet the machine: scripts/aros-sdk's cache key and its
+Ctrl-C, scripts/test's stages and skip lines. Each runs a copy of the scripts in a folder of its
 own, with stand-ins for the Debian tools and the long builds, so that nothing here touches the
 real AROS cache or starts a real build."""
 
 import os
+import re
 import shutil
+import signal
+import stat
 import subprocess
+import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,6 +178,81 @@ class SdkCacheKey(WithFakeDebian, unittest.TestCase):
                     now = self.hashes(installed)
                     self.assertNotEqual(now[changed], [edits, board][changed])
                     self.assertEqual(now[1 - changed], [edits, board][1 - changed])
+
+
+def processes_with(text):
+    """The pids of this user's processes whose command line holds `text`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and int(pid) != os.getpid():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def alive(pid):
+    """Whether the process runs (a zombie waiting for its parent does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class SdkStops(WithFakeDebian, unittest.TestCase):
+    """Ctrl-C or a TERM ends the part builds with the script. The source is a named pipe that
+    nobody writes: each part's first stage (tar reading the source) waits on it for ever,
+    standing in for a long build."""
+
+    def test_a_signal_stops_every_part_build(self):
+        os.remove(self.checkout.source)
+        os.mkfifo(self.checkout.source)
+        for signal_number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal_number.name):
+                env = self.checkout.env(FAKE_PACKAGES=self.packages, FAKE_INSTALLED="all")
+                output = os.path.join(self.checkout.base, f"output-{signal_number.name}")
+                with open(output, "wb") as log:
+                    # As from a terminal: a signal this test's own parent ignored must not
+                    # reach the script ignored (a shell cannot trap what it started with
+                    # ignored).
+                    script = subprocess.Popen(
+                        self.command(["x86_64", "aarch64"]), env=env, stdin=subprocess.DEVNULL,
+                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                        preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
+                self.addCleanup(self.kill_left_over, script)
+                deadline = time.monotonic() + 30
+                while len(processes_with(self.checkout.source)) < 2:
+                    self.assertIsNone(script.poll(), read(output))
+                    self.assertLess(time.monotonic(), deadline, "no part build started")
+                    time.sleep(0.05)
+                builds = processes_with(self.checkout.source)
+                os.kill(script.pid, signal_number)
+                script.wait(timeout=30)
+                deadline = time.monotonic() + 5
+                while any(alive(pid) for pid in builds) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([pid for pid in builds if alive(pid)], [], read(output))
+                self.assertEqual(script.returncode, status, read(output))
+                self.assertIn("aros-sdk: stopping the part builds\n", read(output))
+
+    def kill_left_over(self, script):
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        for pid in processes_with(self.checkout.source):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 if __name__ == "__main__":
