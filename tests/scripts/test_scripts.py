@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The project's scripts where they meet the machine: scripts/aros-sdk's cache key and its
-Ctrl-C, scripts/test's stages and skip lines. Each runs a copy of the scripts in a folder of its
+Ctrl-C. Each runs a copy of the scripts in a folder of its
 own, with stand-ins for the Debian tools and the long builds, so that nothing here touches the
 real AROS cache or starts a real build."""
 
@@ -208,12 +208,13 @@ def alive(pid):
         return False
 
 
-class SdkStops(WithFakeDebian, unittest.TestCase):
-    """Ctrl-C or a TERM ends the part builds with the script. The source is a named pipe that
-    nobody writes: each part's first stage (tar reading the source) waits on it for ever,
-    standing in for a long build."""
+class SdkParts(WithFakeDebian, unittest.TestCase):
+    """The part builds, on a source that is no AROS tree: each part's first stage, unpack,
+    fails at once or (a named pipe nobody writes) waits for ever, standing in for a long
+    build. Nothing is built."""
 
     def test_a_signal_stops_every_part_build(self):
+        # Ctrl-C or a TERM ends the part builds with the script.
         os.remove(self.checkout.source)
         os.mkfifo(self.checkout.source)
         for signal_number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
@@ -243,6 +244,17 @@ class SdkStops(WithFakeDebian, unittest.TestCase):
                 self.assertEqual([pid for pid in builds if alive(pid)], [], read(output))
                 self.assertEqual(script.returncode, status, read(output))
                 self.assertIn("aros-sdk: stopping the part builds\n", read(output))
+
+    def test_a_failed_stage_ends_its_part_and_the_board_after_it(self):
+        # The source is no tarball: each part's first stage fails.
+        done = self.sdk(["aarch64", "x86_64", "board"], "all")
+        self.assertEqual(done.returncode, 1, done)
+        # No stage after the failed one, and no board built on a failed aarch64 part.
+        self.assertEqual(sorted(re.findall(r'\[(\w+)\] FAILED in stage "([^"]+)"', done.stderr)),
+                         [("aarch64", "unpack"), ("x86_64", "unpack")], done.stderr)
+        self.assertNotIn("[board]", done.stdout + done.stderr)
+        self.assertEqual([path for path, _, files in os.walk(self.checkout.cache)
+                          if ".done" in files], [])
 
     def kill_left_over(self, script):
         if script.poll() is None:
