@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The project's scripts where they meet the machine: scripts/aros-sdk's cache key and its
-Ctrl-C. Each runs a copy of the scripts in a folder of its
+Ctrl-C, scripts/test's stages and skip lines (and .ci/run's). Each runs a copy of the scripts in a folder of its
 own, with stand-ins for the Debian tools and the long builds, so that nothing here touches the
 real AROS cache or starts a real build."""
 
@@ -265,6 +265,102 @@ class SdkParts(WithFakeDebian, unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+# scripts/test's stages, each a stand-in that writes what it was asked to a log.
+FAKE_CMAKE = """
+    #!/bin/sh
+    echo "cmake $*" >>"$FAKE_LOG"
+    case " $* " in *" $FAKE_FAIL "*) exit 1 ;; esac
+"""
+FAKE_BOOTSTRAP = """
+    #!/bin/sh
+    echo "bootstrap ${TIKORA_EXTRA_PACKAGES:-}" >>"$FAKE_LOG"
+"""
+FAKE_FUZZ = """
+    #!/bin/sh
+    echo "fuzz $*" >>"$FAKE_LOG"
+"""
+CHEAP_STAGES = [
+    "bootstrap ",
+    "cmake --workflow --preset default",
+    "cmake --workflow --preset aarch64",
+    "bootstrap g++-s390x-linux-gnu",
+    "cmake --workflow --preset s390x",
+    "cmake --workflow --preset asan",
+    "fuzz 60",
+]
+
+
+class EveryTest(unittest.TestCase):
+    """scripts/test and .ci/run on a copy of the checkout, with stand-ins for the stages (and
+    no AROS cache: an AROS part is never built here, only skipped)."""
+
+    def checkout(self, with_source):
+        checkout = Checkout(self, with_source)
+        if with_source:
+            with open(checkout.source, "wb"):
+                pass
+        fakes = os.path.join(checkout.base, "bin")
+        os.mkdir(fakes)
+        write_program(os.path.join(fakes, "cmake"), FAKE_CMAKE)
+        write_program(os.path.join(checkout.root, "scripts", "bootstrap"), FAKE_BOOTSTRAP)
+        write_program(os.path.join(checkout.root, "scripts", "fuzz"), FAKE_FUZZ)
+        checkout.log = os.path.join(checkout.base, "stages.log")
+        checkout.path = fakes + os.pathsep + os.environ["PATH"]
+        return checkout
+
+    def run_script(self, checkout, script, *args, fail="none"):
+        env = checkout.env(FAKE_LOG=checkout.log, FAKE_FAIL=fail, PATH=checkout.path)
+        done = subprocess.run([os.path.join(checkout.root, script), *args], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120)
+        try:
+            with open(checkout.log) as f:
+                stages = f.read().splitlines()
+        except FileNotFoundError:
+            stages = []
+        os.remove(checkout.log) if stages else None
+        skips = [line for line in done.stdout.splitlines() if "SKIPPED" in line]
+        return done, stages, skips
+
+    def test_without_the_aros_source_every_cheap_stage_runs_and_one_line_says_so(self):
+        checkout = self.checkout(with_source=False)
+        for script in ("scripts/test", ".ci/run"):
+            with self.subTest(script):
+                done, stages, skips = self.run_script(checkout, script)
+                self.assertEqual((done.returncode, stages), (0, CHEAP_STAGES), done)
+                self.assertEqual(len(skips), 1, done.stdout)
+                self.assertRegex(skips[0], r"^######## AROS: SKIPPED every part .*"
+                                 r"no AROS source given.* ########$")
+
+    def test_quick_is_the_host_suite_alone(self):
+        done, stages, skips = self.run_script(self.checkout(with_source=False), "scripts/test",
+                                              "--quick")
+        self.assertEqual((done.returncode, stages, skips), (0, CHEAP_STAGES[:2], []), done)
+
+    def test_a_failed_stage_fails_the_run_and_hides_none_after_it(self):
+        checkout = self.checkout(with_source=False)
+        for failing in ("default", "aarch64", "s390x", "asan"):
+            with self.subTest(failing):
+                done, stages, _ = self.run_script(checkout, "scripts/test", fail=failing)
+                self.assertEqual((done.returncode, stages), (1, CHEAP_STAGES), done)
+                host = "host" if failing == "default" else failing
+                self.assertIn(f"######## FAILED: {host} (", done.stdout)
+
+    def test_a_part_that_does_not_fit_the_budget_is_skipped_with_the_reason(self):
+        checkout = self.checkout(with_source=True)
+        # An empty cache and a minute: no part fits, and the board goes with the aarch64 part.
+        done, stages, skips = self.run_script(checkout, "scripts/test", "--budget", "60")
+        self.assertEqual((done.returncode, stages), (0, CHEAP_STAGES), done)
+        self.assertFalse(os.path.exists(checkout.cache), "a build started")
+        self.assertEqual(len(skips), 3, done.stdout)
+        for line, part in zip(skips, ("aarch64", "x86_64")):
+            self.assertRegex(line, rf"^######## AROS: SKIPPED the {part} part: it is not cached "
+                             r"on this machine and would take about \d+ min on \d+ cores, with "
+                             r"-?\d+ min of the budget left after the AROS suites ########$")
+        self.assertEqual(skips[2], "######## AROS: SKIPPED the board: it is built with the "
+                         "aarch64 part's toolchain ########")
 
 
 if __name__ == "__main__":
