@@ -45,8 +45,30 @@ def enter_private_namespaces():
     if unshare is None:
         sys.exit("end-to-end tests need unshare (util-linux)")
     flags = "-nm" if os.geteuid() == 0 else "-rnm"
+    # Asked once first, so that a machine that refuses namespaces gets one line saying what
+    # is missing, rather than unshare's own message from every test file.
+    probe = subprocess.run([unshare, flags, "--", "true"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit(namespaces_refused(flags, probe.stderr))
     env = dict(os.environ, **{_MARKER: _network_namespace()})
     os.execve(unshare, [unshare, flags, "--", sys.executable, *sys.argv], env)
+
+
+def namespaces_refused(flags, unshare_output):
+    """The one line that says why the end-to-end tests cannot run here."""
+    lines = unshare_output.strip().splitlines()
+    reason = f"`unshare {flags}` failed: {lines[-1] if lines else 'no message'}"
+    if flags == "-nm":
+        remedy = ("root here may not make them either: a container needs CAP_SYS_ADMIN "
+                  "(docker run --privileged, for one)")
+    else:
+        remedy = ("allow unprivileged user namespaces (sysctl -w "
+                  "kernel.unprivileged_userns_clone=1, and user.max_user_namespaces above 0; "
+                  "on Ubuntu also kernel.apparmor_restrict_unprivileged_userns=0) or run the "
+                  "tests as root")
+    return (f"end-to-end tests need private network and mount namespaces, which this machine "
+            f"refuses ({reason}): {remedy}")
 
 
 def binary():

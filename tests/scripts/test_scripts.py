@@ -363,5 +363,45 @@ class EveryTest(unittest.TestCase):
                          "aarch64 part's toolchain ########")
 
 
+class WithoutUserNamespaces(unittest.TestCase):
+    """An end-to-end test file on a machine that refuses namespaces (an unshare that fails as
+    Linux's does) says so in one line, naming what is missing and how to allow it."""
+
+    def test_one_line_says_what_is_missing(self):
+        fakes = tempfile.mkdtemp(prefix="tikora-unshare-")
+        self.addCleanup(shutil.rmtree, fakes, ignore_errors=True)
+        os.chmod(fakes, 0o755)
+        write_program(os.path.join(fakes, "unshare"), """
+            #!/bin/sh
+            echo "unshare: unshare failed: Operation not permitted" >&2
+            exit 1
+        """)
+        cases = [("as this user", [], "root" if os.geteuid() == 0 else "user")]
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        script = os.path.join(REPOSITORY, "tests", "e2e", "test_readme.py")
+        if os.geteuid() == 0 and subprocess.run(
+                [*nobody, sys.executable, "-c", f"open({script!r}).close()"],
+                capture_output=True).returncode == 0:
+            cases.append(("as another user", nobody, "user"))
+        remedies = {"root": "a container needs CAP_SYS_ADMIN",
+                    "user": "allow unprivileged user namespaces (sysctl -w "
+                            "kernel.unprivileged_userns_clone=1"}
+        for name, prefix, remedy in cases:
+            with self.subTest(name):
+                env = dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"])
+                done = subprocess.run([*prefix, sys.executable, script], env=env, cwd="/",
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "end-to-end tests need private network and mount namespaces, which this "
+                    "machine refuses (`unshare -"), lines[0])
+                self.assertIn("failed: unshare: unshare failed: Operation not permitted)",
+                              lines[0])
+                self.assertIn(remedies[remedy], lines[0])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
