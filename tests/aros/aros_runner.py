@@ -456,7 +456,16 @@ class System(Closing):
         done = subprocess.run(["cp", "-al", *entries, self.root], capture_output=True,
                               text=True, timeout=120)
         if done.returncode != 0:
-            raise AROSError(f"copying the hosted system failed: {done.stderr.strip()}")
+            # A hard link cannot cross filesystems (the temporary folder on a tmpfs, the cache
+            # on disk), nor reach another user's file under fs.protected_hardlinks: a copy
+            # then (a reflink where the filesystem offers one), about 8 MB.
+            shutil.rmtree(self.root)
+            os.mkdir(self.root)
+            copied = subprocess.run(["cp", "-a", "--reflink=auto", *entries, self.root],
+                                    capture_output=True, text=True, timeout=120)
+            if copied.returncode != 0:
+                raise AROSError(f"copying the hosted system failed: {copied.stderr.strip()} "
+                                f"(after hard links failed: {done.stderr.strip()})")
         if not os.access(os.path.join(self.root, "boot", "linux", "AROSBootstrap"), os.X_OK):
             raise AROSError(f"no boot/linux/AROSBootstrap in {self.cache}")
 

@@ -322,6 +322,22 @@ class TimeLimit(unittest.TestCase):
         self.assertGreater(run.session_seconds, run.seconds)
 
 
+class SystemCopy(unittest.TestCase):
+    def test_a_work_folder_on_another_filesystem_gets_a_copy(self):
+        # A tmpfs in this test's mount namespace, as /tmp is on current Debian: the cache's
+        # files cannot be hard-linked into it.
+        work = tempfile.mkdtemp(prefix="tikora-other-filesystem-")
+        self.addCleanup(os.rmdir, work)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", work], check=True)
+        self.addCleanup(subprocess.run, ["umount", work], check=True)
+        self.assertNotEqual(os.stat(work).st_dev, os.stat(SYSTEM.cache).st_dev)
+        with aros_runner.System(work=work) as other:
+            self.assertEqual(other.run(CHECK, ["args"], network=False, timeout=30).returncode, 0)
+            boot = os.path.join("boot", "linux", "AROSBootstrap")
+            self.assertEqual(os.stat(os.path.join(other.root, boot)).st_dev, os.stat(work).st_dev)
+        self.assertEqual(os.listdir(work), [])
+
+
 class EchoServer:
     """Answers each datagram on LINUX_ADDRESS twice: from its own address and port, and from
     OTHER_LINUX_ADDRESS, so a run shows both Linux addresses reach AROS."""
