@@ -44,6 +44,9 @@ What a run hands back:
 Errors: AROSError when something could not be set up (AROSTCP did not start, ...),
 AROSNoResult when AROS ended without the program's RC or did not shut down cleanly,
 AROSTimeout at the hard limit; each carries the end of the console and of AROSBootstrap's log.
+A lost boot (AROS shut down cleanly before its Shell ran the run's script, which happens now
+and then) is booted once more, with a LOST BOOT message on standard error; a second one in a
+row is an AROSNoResult.
 
 The network, inside the test's private network namespace only:
   AROS_ADDRESS         127.0.2.2  hosted AROS, on tap.device unit 0 (AROSTCP's eth0, /24)
@@ -518,10 +521,27 @@ class System(Closing):
                 self._write_variable(folder, variable, _as_bytes(value))
             if network:
                 self._write_network_config(folder, aros_folder, hosts or {})
-                with self._network_lock:
-                    session = self._boot(folder, aros_folder, nonce, timeout)
-            else:
-                session = self._boot(folder, aros_folder, nonce, timeout)
+
+            def boot():
+                if network:
+                    with self._network_lock:
+                        return self._boot(folder, aros_folder, nonce, timeout)
+                return self._boot(folder, aros_folder, nonce, timeout)
+
+            session = boot()
+            if _lost_boot(session, nonce):
+                # Now and then hosted AROS shuts down cleanly before its Shell has run the
+                # script: nothing of the run happened (no server saw a request), so it is booted
+                # once more, and said so, never taken as the run's result.
+                print(f"aros_runner: LOST BOOT: AROS shut down (AROSBootstrap exit status 0) "
+                      f"before its Shell ran the run's script; booting it once more.\n"
+                      f"{_transcript(session['console'].text(), session['log_path'])}",
+                      file=sys.stderr, flush=True)
+                session = boot()
+                if _lost_boot(session, nonce):
+                    raise AROSNoResult(
+                        "AROS shut down before its Shell ran the run's script, twice (lost "
+                        f"boots)\n{_transcript(session['console'].text(), session['log_path'])}")
             result = self._collect(folder, session, before, after, keep)
             if keep:
                 result.folder = folder
@@ -551,6 +571,8 @@ class System(Closing):
                     b"  Skip Shutdown", b"EndIf"]
 
         lines = [
+            # That the Shell ran this script at all: without it the boot was lost (see run).
+            f'Echo "{marker} script started"'.encode(),
             # A program's RC must never end the script early, whatever it is.
             b"FailAt 2147483647",
             f"Assign >NIL: ENV: {aros_folder}/Env".encode(),
@@ -595,7 +617,12 @@ class System(Closing):
         environment["TZ"] = "UTC"
         log_path = os.path.join(folder, "bootstrap.log")
         console = _Console(f"tikora-runner {nonce} ".encode())
+        # The emergency console's one line is in its input before AROSBootstrap starts, so that
+        # the Shell's first read finds it whole, however late this process gets to run; the
+        # input stays open until AROS is gone: at its end the console would read stale bytes
+        # again.
         read_end, write_end = os.pipe()
+        os.write(write_end, self._console_input(aros_folder))
         started = time.monotonic()
         with open(log_path, "wb") as log:
             try:
@@ -611,9 +638,6 @@ class System(Closing):
         reader.start()
         capabilities = _capabilities(process, boot, started + min(timeout, 5.0))
         try:
-            # The emergency console reads stale bytes again once its input reaches its end:
-            # the input stays open until AROS is gone, and carries this one line.
-            os.write(write_end, f"Execute {aros_folder}/Script\n".encode())
             try:
                 status = process.wait(timeout=max(0.0, started + timeout - time.monotonic()))
                 ended = time.monotonic()
@@ -634,6 +658,11 @@ class System(Closing):
             process.stdout.close()
         return {"status": status, "console": console, "seconds": ended - started,
                 "capabilities": capabilities, "log_path": log_path}
+
+    @staticmethod
+    def _console_input(aros_folder):
+        """What the emergency console's Shell reads: the one line that runs the script."""
+        return f"Execute {aros_folder}/Script\n".encode()
 
     def _collect(self, folder, session, before, after, keep):
         console = session["console"]
@@ -684,6 +713,12 @@ class System(Closing):
         return Run(returncode, stdout, stderr, seconds, session["seconds"],
                    commands("Before", before), commands("After", after), text, log,
                    session["capabilities"])
+
+
+def _lost_boot(session, nonce):
+    """AROS ended cleanly without its Shell running the run's script at all."""
+    return (session["status"] == 0 and
+            f"tikora-runner {nonce} script started".encode() not in session["console"].data)
 
 
 def _redirected(line, output):

@@ -6,6 +6,8 @@ exactly, the hard limit holds, and the network stays inside this test's namespac
 Runs inside private network and mount namespaces, like the end-to-end tests."""
 
 import calendar
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -320,6 +322,47 @@ class TimeLimit(unittest.TestCase):
         self.assertGreaterEqual(run.seconds, 1.95)
         self.assertLess(run.seconds, 2.2)
         self.assertGreater(run.session_seconds, run.seconds)
+
+
+class LostBoot(unittest.TestCase):
+    """A boot whose Shell reads EndCLI instead of the line that runs the script stands in for
+    hosted AROS's lost boot: AROS shuts down cleanly and nothing of the run happens."""
+
+    def console_lines(self, *first):
+        given = list(first)
+        SYSTEM._console_input = lambda aros_folder: (
+            given.pop(0) if given else aros_runner.System._console_input(aros_folder))
+        self.addCleanup(delattr, SYSTEM, "_console_input")
+
+    def checked(self, *args, **options):
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            try:
+                return check(*args, **options), stderr.getvalue()
+            except aros_runner.AROSError as error:
+                return error, stderr.getvalue()
+
+    def test_a_lost_boot_is_booted_once_more_and_said_so(self):
+        self.console_lines(b"EndCLI\n")
+        run, stderr = self.checked(["args", "once"])
+        self.assertIsInstance(run, aros_runner.Run, run)
+        self.assertEqual((run.returncode, run.stdout_bytes), (0, b"argc=1\n0:6f6e6365\n"), run)
+        self.assertEqual(stderr.count("aros_runner: LOST BOOT: AROS shut down"), 1, stderr)
+
+    def test_two_lost_boots_in_a_row_are_no_result(self):
+        self.console_lines(b"EndCLI\n", b"EndCLI\n")
+        error, stderr = self.checked(["args"])
+        self.assertIsInstance(error, aros_runner.AROSNoResult)
+        self.assertRegex(str(error), r"^AROS shut down before its Shell ran the run's script, "
+                         r"twice \(lost boots\)")
+        self.assertEqual(stderr.count("LOST BOOT"), 1, stderr)
+
+    def test_a_run_whose_script_started_is_never_booted_again(self):
+        # AROS shut down by a Shell line of the run's own: a result (no RC), not a lost boot.
+        error, stderr = self.checked(["args"], before=["C:Shutdown"])
+        self.assertIsInstance(error, aros_runner.AROSNoResult)
+        self.assertRegex(str(error), r"^AROS ended without the program's RC")
+        self.assertEqual(stderr, "")
 
 
 class SystemCopy(unittest.TestCase):
