@@ -87,6 +87,19 @@ def udp_bound(address=SERVER):
         return any(line.split()[1] == wanted for line in list(table)[1:])
 
 
+def wait_until_bound(address=SERVER, seconds=10.0, process=None):
+    """Waits for a server to bind the UDP address in this namespace, looking every 10 ms:
+    True once it has, False when `process` (the server's Popen, if given) ends first or
+    `seconds` pass. For servers that must not see a request before the test's own; a fixed
+    sleep instead is too short on a loaded machine and too long everywhere else."""
+    deadline = time.monotonic() + seconds
+    while not udp_bound(address):
+        if (process is not None and process.poll() is not None) or time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 class Daemon:
     """One NTP daemon in the foreground, in its own temporary folder, with no way to set the
     host's clock. Use as a context manager; `ready` says when it counts as started: "answers"

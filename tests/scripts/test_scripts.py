@@ -8,11 +8,12 @@ import os
 import re
 import shutil
 import signal
-import stat
+import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -401,6 +402,40 @@ class WithoutUserNamespaces(unittest.TestCase):
                 self.assertIn("failed: unshare: unshare failed: Operation not permitted)",
                               lines[0])
                 self.assertIn(remedies[remedy], lines[0])
+
+
+class WaitingForAServer(unittest.TestCase):
+    """ntp_peers.wait_until_bound: polls for the bound port instead of sleeping."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(REPOSITORY, "tests", "e2e"))
+        import ntp_peers
+        self.ntp_peers = ntp_peers
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.address = probe.getsockname()  # a port free a moment ago
+
+    def test_it_returns_once_the_port_is_bound(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(server.close)
+        timer = threading.Timer(0.3, server.bind, [self.address])
+        timer.start()
+        self.addCleanup(timer.cancel)
+        started = time.monotonic()
+        self.assertTrue(self.ntp_peers.wait_until_bound(self.address, seconds=10))
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_it_gives_up_at_the_deadline_or_when_the_server_ends(self):
+        started = time.monotonic()
+        self.assertFalse(self.ntp_peers.wait_until_bound(self.address, seconds=0.5))
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        started = time.monotonic()
+        self.assertFalse(self.ntp_peers.wait_until_bound(self.address, seconds=30,
+                                                         process=ended))
+        self.assertLess(time.monotonic() - started, 5)
 
 
 if __name__ == "__main__":
