@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The project's scripts where they meet the machine: scripts/aros-sdk's cache key and its
-Ctrl-C, scripts/test's stages and skip lines (and .ci/run's). Each runs a copy of the scripts in a folder of its
-own, with stand-ins for the Debian tools and the long builds, so that nothing here touches the
-real AROS cache or starts a real build."""
+"""The project's scripts and test helpers where they meet the machine: scripts/aros-sdk's
+cache key, its Ctrl-C and its failed stages; scripts/test's stages and skip lines, and
+.ci/run's; the end-to-end harness on a machine without user namespaces; waiting for a server's
+port. The scripts run as copies in a folder of their own, with stand-ins for the Debian tools
+and the long builds, so that nothing here touches the real AROS cache or starts a real build."""
 
 import os
 import re
