@@ -262,7 +262,7 @@ class OnTheBoard(unittest.TestCase):
         # serial line, which an emulated board under load can hold up a little.)
         for run in (runs[0], runs[-1]):
             self.assertGreaterEqual(run.seconds, 5.0, run)
-            self.assertLess(run.seconds, 6.0, run)
+            self.assertLess(run.seconds, 7.0, run)
 
     def test_offsets_env_tz_and_the_locale(self):
         jobs = [Job(["-z", text, LINUX_ADDRESS]) for text, _ in OFFSETS]

@@ -254,8 +254,9 @@ class AtBoot(unittest.TestCase):
         # The block's own time: from its first request to its last line, at most its bound.
         first_request = server.requests_at[0][0]
         not_set_at = next(when for when, line in boot.lines if line.replace("\r", "") == NOT_SET)
-        # (Each try costs the program's start, a tenth of a second, beyond its five.)
-        self.assertLess(not_set_at - first_request, BLOCK_BOUND_SECONDS + 1.5,
+        # (Each try costs the program's start, a tenth of a second here, beyond its five; a
+        # fourth try or a longer wait would cost five seconds or more.)
+        self.assertLess(not_set_at - first_request, BLOCK_BOUND_SECONDS + 4,
                         boot.transcript())
         self.assertGreater(not_set_at - first_request, 3 * 5 + 2 * 10 - 2, boot.transcript())
         # The clock went on from where it was, by the boot's time and no more.

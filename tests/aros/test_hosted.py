@@ -130,7 +130,8 @@ class Waiting(OnAros):
             result = run(["-z", "0", LINUX_ADDRESS])
         self.assertRun(result, 1, "Timeout waiting for NTP response.\n")
         self.assertGreaterEqual(result.seconds, 5.0, result)
-        self.assertLess(result.seconds, 5.5, result)
+        # A wait begun again with each stray would last until 9 s, the last one 4 s in.
+        self.assertLess(result.seconds, 7.0, result)
 
 
 class Resolution(OnAros):

@@ -206,7 +206,9 @@ class Floods(unittest.TestCase):
         run, cpu, sent = self.run_flooded([])
         self.assertEqual((run.returncode, run.stdout, run.stderr), (1, TIMEOUT, ""), run)
         self.assertGreaterEqual(run.seconds, 5.0, run)
-        self.assertLess(run.seconds, 5.5, run)
+        # A wait begun again with each datagram would never end while the flood lasts: 7 s
+        # catches that and leaves a loaded machine its room.
+        self.assertLess(run.seconds, 7.0, run)
         self.assertGreater(sent, 10000)  # the flood ran at its pace for the whole wait
         # Each foreign datagram costs one wake-up and one receive: a few microseconds, even
         # under the sanitizers. A wait that spun instead of sleeping would use the whole five

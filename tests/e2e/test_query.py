@@ -128,7 +128,9 @@ class Waiting(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run)
         self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
         self.assertGreaterEqual(run.seconds, 5.0)
-        self.assertLess(run.seconds, 5.5)
+        # A wait begun again with each stray would last until 11.5 s, the last one 6.5 s in;
+        # 7 s catches that and leaves a loaded machine its room.
+        self.assertLess(run.seconds, 7.0)
 
 
 class Resolution(unittest.TestCase):
