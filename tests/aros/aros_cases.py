@@ -1,7 +1,8 @@
-"""What Tikora must do on AROS, in tables that both AROS suites run: the hosted one
+"""What Tikora must do, in tables that every platform's suite runs: the AROS ones, hosted
 (test_hosted.py, x86_64-aros on hosted AROS) and the board's (test_board.py, aarch64-aros on
-the emulated Raspberry Pi 3B). Both put AROS at aros_runner.AROS_ADDRESS and our responder at
-LINUX_ADDRESS, port 123.
+the emulated Raspberry Pi 3B), which put AROS at aros_runner.AROS_ADDRESS and our responder at
+LINUX_ADDRESS, port 123; and the Linux build's (tests/e2e: test_query.py, test_timezone.py),
+where the responder is at 127.0.0.1 unless a table names its address.
 
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named where it is used."""
@@ -117,11 +118,15 @@ VERBOSE_TRACE = (["-v", "-z", "-18000", LINUX_ADDRESS], server_packet(T_2024, st
 BAD_REPLIES = [
     ("47 bytes", server_packet(T_2024, length=47), "Invalid (too short) NTP response received.\n"),
     ("empty", b"", "Invalid (too short) NTP response received.\n"),
+    ("client mode", server_packet(T_2024, header=0x23),
+     "NTP reply has unexpected mode (not a server response).\n"),
     ("client mode with LI 3", server_packet(T_2024, header=0xE3),
      "NTP reply has unexpected mode (not a server response).\n"),
     ("broadcast mode", server_packet(T_2024, header=0x25),
      "NTP reply has unexpected mode (not a server response).\n"),
     ("not synchronized, stratum 0", server_packet(0, header=0xE4, stratum=0),
+     "NTP server reports its clock as not synchronized.\n"),
+    ("not synchronized, INIT", server_packet(0, header=0xE4, stratum=0, reference=b"INIT"),
      "NTP server reports its clock as not synchronized.\n"),
     ("zero timestamp, stratum 0", server_packet(0, stratum=0),
      "Invalid NTP response received (zero timestamp).\n"),

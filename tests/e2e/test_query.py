@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "aros"))
 import harness  # noqa: E402
-from aros_cases import LINUX_ADDRESS, dotted_address_cases  # noqa: E402
+from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,  # noqa: E402
+                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
 from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
 from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
@@ -53,42 +54,20 @@ class Exchange(unittest.TestCase):
                          "Time from 127.0.0.1: 31-Dec-23 19:00:00\n")
 
     def test_bad_replies(self):
-        cases = [
-            ("47 bytes", server_packet(T_2024, length=47),
-             "Invalid (too short) NTP response received.\n"),
-            ("empty", b"", "Invalid (too short) NTP response received.\n"),
-            ("client mode", server_packet(T_2024, header=0x23),
-             "NTP reply has unexpected mode (not a server response).\n"),
-            ("broadcast mode", server_packet(T_2024, header=0x25),
-             "NTP reply has unexpected mode (not a server response).\n"),
-            ("not synchronized", server_packet(0, header=0xE4, stratum=0, reference=b"INIT"),
-             "NTP server reports its clock as not synchronized.\n"),
-            ("zero timestamp", server_packet(0, stratum=0),
-             "Invalid NTP response received (zero timestamp).\n"),
-            ("kiss-of-death", server_packet(T_2024, stratum=0, reference=b"RATE"),
-             "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"),
-        ]
-        for name, packet, line in cases:
+        # The table the AROS suites run too.
+        for name, packet, line in BAD_REPLIES:
             with self.subTest(name):
                 with Responder(answer_with(packet)):
                     run = run_tikora(["-z", "0", "127.0.0.1"])
-                self.assertEqual(run.returncode, 1, run)
-                self.assertEqual(run.stdout, line)
-                self.assertNotIn("Time from", run.stdout)
+                self.assertEqual((run.returncode, run.stdout), (1, line), run)
 
     def test_accepted_variants(self):
-        cases = [
-            ("68 bytes", server_packet(T_2024, length=68)),
-            ("leap second pending", server_packet(T_2024, header=0x64)),
-            ("stratum 16", server_packet(T_2024, stratum=16)),
-            ("version 3", server_packet(T_2024, header=0x1C)),
-        ]
-        for name, packet in cases:
+        for name, packet in ACCEPTED_VARIANTS:
             with self.subTest(name):
                 with Responder(answer_with(packet)):
                     run = run_tikora(["-z", "0", "127.0.0.1"])
-                self.assertEqual(run.returncode, 0, run)
-                self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
+                self.assertEqual((run.returncode, run.stdout),
+                                 (0, time_line(T_2024, server="127.0.0.1")), run)
 
 
 class Waiting(unittest.TestCase):
@@ -244,17 +223,12 @@ class Sending(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_help_and_bad_offsets_send_nothing(self):
-        cases = [(["-h", "-z", "bad", "127.0.0.1"], 0, ""),
-                 (["-z", "bad", "-h", "127.0.0.1"], 1, "Invalid timezone offset: bad\n"),
-                 (["127.0.0.1", "-z", ":30"], 1, "Invalid timezone offset: :30\n")]
-        for args, status, first in cases:
+        # The tables the AROS suites run too, with a server named after them here.
+        for args, status, stdout in HELP_AND_BAD_OFFSETS + OPTION_SCAN:
             with self.subTest(args=args):
                 with Responder(answer_with(GOOD)) as server:
-                    run = run_tikora(args)
-                self.assertEqual(run.returncode, status, run)
-                self.assertTrue(run.stdout.startswith(
-                    first + "Tikora - SNTP Time Client for AROS aarch64 (Raspberry Pi 3B+)\n"))
-                self.assertTrue(run.stdout.endswith("\nDefault server: pool.ntp.org\n"))
+                    run = run_tikora([*args, "127.0.0.1"])
+                self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
                 self.assertEqual(server.requests, [])
 
     def test_the_last_server_and_the_last_offset_win(self):
