@@ -2,8 +2,9 @@
 """The project's scripts and test helpers where they meet the machine: scripts/aros-sdk's
 cache key, its Ctrl-C and its failed stages; scripts/test's stages and skip lines, and
 .ci/run's; the end-to-end harness on a machine without user namespaces; waiting for a server's
-port. The scripts run as copies in a folder of their own, with stand-ins for the Debian tools
-and the long builds, so that nothing here touches the real AROS cache or starts a real build."""
+port; scripts/demo's set-up. The scripts run as copies in a folder of their own, with
+stand-ins for the Debian tools and the long builds, so that nothing here touches the real AROS
+cache or starts a real build."""
 
 import os
 import re
@@ -363,6 +364,38 @@ class EveryTest(unittest.TestCase):
                              r"-?\d+ min of the budget left after the AROS suites ########$")
         self.assertEqual(skips[2], "######## AROS: SKIPPED the board: it is built with the "
                          "aarch64 part's toolchain ########")
+
+
+class Demo(unittest.TestCase):
+    """scripts/demo on a fresh copy of the checkout sets up only what the program needs: the
+    demo's share of the packages and a build without the test suite (stand-ins record the
+    calls; the build's stand-in fails, which ends the demo before its namespace)."""
+
+    def test_it_installs_and_configures_the_program_alone(self):
+        checkout = Checkout(self, with_source=False)
+        log = os.path.join(checkout.base, "calls.log")
+        fakes = os.path.join(checkout.base, "bin")
+        os.mkdir(fakes)
+        write_program(os.path.join(fakes, "cmake"), """
+            #!/bin/sh
+            echo "cmake $*" >>"$FAKE_LOG"
+            case " $* " in *" --build "*) exit 1 ;; esac
+        """)
+        write_program(os.path.join(checkout.root, "scripts", "bootstrap"), """
+            #!/bin/sh
+            echo "bootstrap $*" >>"$FAKE_LOG"
+        """)
+        env = checkout.env(FAKE_LOG=log, PATH=fakes + os.pathsep + os.environ["PATH"])
+        env.pop("TIKORA_BINARY", None)
+        done = subprocess.run([os.path.join(checkout.root, "scripts", "demo")], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+        with open(log) as f:
+            calls = f.read().splitlines()
+        self.assertNotEqual(done.returncode, 0, done)
+        self.assertEqual(calls, ["bootstrap --demo",
+                                 "cmake --preset default -DBUILD_TESTING=OFF",
+                                 "cmake --build --preset default --target tikora"], done)
 
 
 class WithoutUserNamespaces(unittest.TestCase):
