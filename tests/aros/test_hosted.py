@@ -292,16 +292,12 @@ class TimeZones(OnAros):
 
 class HostileReplies(OnAros):
     def answers(self, cases, args=("-z", "0"), env=None):
-        """Runs Tikora once per (name, packet, status, stdout) case against one responder
-        that hands out the packets in turn."""
-        queue = [packet for _, packet, _, _ in cases]
-
-        def handler(request, client):
-            return [Send(queue.pop(0))] if queue else []
-
-        with Responder(handler, SERVER):
-            for name, _, status, stdout in cases:
-                with self.subTest(name):
+        """Runs Tikora once per (name, packet, status, stdout) case, each against a responder
+        of its own that answers with the case's packet: a run that goes wrong can never hand
+        its reply on to the next case."""
+        for name, packet, status, stdout in cases:
+            with self.subTest(name):
+                with Responder(answer_with(packet), SERVER):
                     self.assertRun(run([*args, LINUX_ADDRESS], env=env), status, stdout)
 
     def test_every_length(self):
