@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   const time_t unix_time = (time_t)(uint32_t)(ntp_seconds - NTP_TO_UNIX_SECONDS);
   const struct tm* t = gmtime(&unix_time);
   if (t == NULL) return 1;
-  printf("Time from %s: %04d-%02d-%02d %02d:%02d:%02d\n", argv[1], t->tm_year + 1900,
-         t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+  printf("Time from %s: %04d-%02d-%02d %02d:%02d:%02d\n", argv[1], t->tm_year + 1900, t->tm_mon + 1,
+         t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
   return 0;
 }
