@@ -1,6 +1,6 @@
 """What Tikora must do, in tables that every platform's suite runs: the AROS ones, hosted
 (test_hosted.py, x86_64-aros on hosted AROS) and the board's (test_board.py, aarch64-aros on
-the emulated Raspberry Pi 3B), which put AROS at aros_runner.AROS_ADDRESS and our responder at
+the emulated Raspberry Pi 3B), which put AROS at aros_session.AROS_ADDRESS and our responder at
 LINUX_ADDRESS, port 123; and the Linux build's (tests/e2e: test_query.py, test_timezone.py),
 where the responder is at 127.0.0.1 unless a table names its address.
 
@@ -18,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from aros_runner import LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
+from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 from ntp_responder import server_packet  # noqa: E402
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC

@@ -1,7 +1,8 @@
-"""Runs an AROS program on the emulated Raspberry Pi 3B and hands back what it did.
+"""The emulated Raspberry Pi 3B as a transport of the AROS session (aros_session): runs an AROS
+program there, a batch of Jobs per boot, and hands back what each did.
 
     harness.enter_private_namespaces()             # tests/e2e: first thing in a test file
-    network = aros_runner.setup_network()          # the tap interface aros0, once per file
+    network = aros_session.setup_network()          # the tap interface aros0, once per file
     board = board_runner.Board()                   # once per test file: the SD card's base
     run = board.run("build/aros-aarch64/Tikora", ["-z", "0", "127.0.2.1"], network="usb",
                     env={"TZ": "EST5"}, locale_offset_minutes=-60, after=["Date"])
@@ -23,30 +24,17 @@ job in it a tenth of one, so a table of cases goes in one batch. What a job chan
 running system stays for the jobs after it in the same batch: the clock above all (a job
 with -s goes last, or in a batch of its own).
 
-What goes in, per Job (as for the hosted runner, tests/aros/aros_runner.py):
-  args     reach the program's argv exactly (str as UTF-8, or bytes), quoted for the Shell
-  env      {NAME: value}: the job's ENV: (a folder on the card of its own)
-  locale_offset_minutes   the default locale's loc_GMTOffset, minutes WEST of Greenwich, set
-           with the preferences file and LocalePrefsUpdate() before the program starts; None
-           is the board's own, 0 (put back for a job after one that set another)
-  before, after   AROS Shell lines run before and after the program, each with its output
-And per boot: network (see below), hosts (AROSTCP's host database: {name: address}, and no
-other name resolves), timeout (the hard limit for the whole boot, QEMU start to exit:
-AROSTimeout when reached).
-
-What a run hands back: aros_runner.Run, with
-  returncode, stdout, stderr (and *_bytes)   the program's RC and its two streams, exactly:
-           written to RAM: files and read back over the serial line in hex (helpers/show-file.c)
-  seconds      from the Shell starting it to the Shell seeing it end, timed on Linux from the
-               serial line (session_seconds: QEMU's whole life, the same for every job)
-  before, after   one Command (line, returncode, stdout) for each extra Shell line
-  console, log  the serial transcript and QEMU's own standard error
-Errors as in aros_runner: AROSError (set-up), AROSNoResult (no RC, or QEMU did not end by
-itself), AROSTimeout (hard limit; QEMU killed).
+What goes in, per Job, and what a run hands back (aros_session.Run) are the AROS session's
+(aros_session). Here, per job, the locale's offset is set with the preferences file and
+LocalePrefsUpdate() before the program starts (None is the board's own, 0, put back for a job
+after one that set another); the program's two streams are written to RAM: files and read
+back over the serial line in hex (helpers/show-file.c); `seconds` is timed on Linux from the
+serial line, and `session_seconds` is QEMU's whole life, the same for every job. Per boot:
+network (see below), hosts, timeout (QEMU start to exit), keep.
 
 The network, network="usb": QEMU's USB network device (usb-net, full speed, on the Pi's DWC2
 host controller) on the tap interface aros0 of this process's private network namespace, as
-aros_runner.setup_network() makes it. On AROS, C:AddUSBClasses adds the CDC Ethernet class,
+aros_session.setup_network() makes it. On AROS, C:AddUSBClasses adds the CDC Ethernet class,
 which binds it as usbcdceth.device, and AROSTCP takes that as eth0: AROS is AROS_ADDRESS
 (127.0.2.2), the Linux side LINUX_ADDRESS and OTHER_LINUX_ADDRESS, as on hosted AROS. Boots
 with the network take turns (the tap interface takes one QEMU at a time).
@@ -72,10 +60,10 @@ import tempfile
 import threading
 import time
 
-import aros_runner
-from aros_runner import (AROSError, AROSNoResult, AROSTimeout, Command, Run, argument_line,
-                         check_script_lines, write_arostcp_config, write_variable, _plain_name,
-                         _redirected)
+import aros_session
+from aros_session import (AROSError, AROSNoResult, AROSTimeout, NO_SYS_TIME, Console, Job,
+                          check_script_lines, job_files, job_lines, job_run, setup_check,
+                          transcript, write_arostcp_config, write_variable, _plain_name)
 
 HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file")
 
@@ -101,20 +89,9 @@ NETWORK_START_TICKS = 1500
 EXIT_GRACE_SECONDS = 5.0
 
 
-class Job:
-    """One run of the program in a batch: its arguments, ENV:, locale offset, extra lines."""
-
-    def __init__(self, args=(), env=None, locale_offset_minutes=None, before=(), after=()):
-        self.args = list(args)
-        self.env = dict(env or {})
-        self.locale_offset_minutes = locale_offset_minutes
-        self.before = list(before)
-        self.after = list(after)
-
-
 def board_folder():
     """The board's cache folder, with its boot files and system finished."""
-    folder = aros_runner.cache_folder("TIKORA_AROS_BOARD", "aros-board.path")
+    folder = aros_session.cache_folder("TIKORA_AROS_BOARD", "aros-board.path")
     if not folder:
         raise AROSError("no board: set TIKORA_AROS_BOARD or run scripts/aros-sdk board")
     if not os.path.exists(os.path.join(folder, ".done")):
@@ -151,7 +128,7 @@ def _write_partition_table(path):
         f.write(entry + bytes(48) + b"\x55\xaa")
 
 
-class Board(aros_runner.Closing):
+class Board(aros_session.Closing):
     """The board's boot files and an SD card base image with the runner's helpers; each batch
     boots a copy of that card."""
 
@@ -162,7 +139,7 @@ class Board(aros_runner.Closing):
             if not shutil.which(tool):
                 raise AROSError(f"no {tool} (Debian's mtools)")
         self.board = board or board_folder()
-        self.sdk = sdk or aros_runner.sdk_folder("aarch64")
+        self.sdk = sdk or aros_session.sdk_folder("aarch64")
         self.work = tempfile.mkdtemp(prefix="tikora-board-",
                                      dir=work or os.environ.get("TIKORA_AROS_WORK"))
         self._counter = 0
@@ -177,7 +154,7 @@ class Board(aros_runner.Closing):
                 raise AROSError(f"no {DEVICE_TREE} in {self.board}")
             helper_folder = helpers or os.environ.get("TIKORA_AROS_HELPERS") or \
                 os.path.join(self.work, "helpers")
-            self.helpers = aros_runner.build_helpers(helper_folder, HELPERS, self.sdk, "aarch64")
+            self.helpers = aros_session.build_helpers(helper_folder, HELPERS, self.sdk, "aarch64")
             started = time.monotonic()
             self.card = os.path.join(self.work, "card.img")
             self._make_card()
@@ -234,7 +211,7 @@ class Board(aros_runner.Closing):
         """Boots the board once and runs `program` (a Linux path) once per Job, in order.
 
         network  "usb": AROSTCP on the USB network device, QEMU's usb-net on the tap interface
-                 of this namespace (aros_runner.setup_network first); "loopback": AROSTCP with
+                 of this namespace (aros_session.setup_network first); "loopback": AROSTCP with
                  its loopback interface alone; None: no stack at all (the program cannot open
                  bsdsocket.library)
         hosts    {name: address}: AROSTCP's host database
@@ -244,9 +221,9 @@ class Board(aros_runner.Closing):
         """
         if network not in ("usb", "loopback", None):
             raise ValueError(f"unknown network: {network!r}")
-        if network == "usb" and not aros_runner.network_ready():
-            raise AROSError(f"no {aros_runner.TAP_INTERFACE} in a private network namespace: "
-                            "call aros_runner.setup_network() first")
+        if network == "usb" and not aros_session.network_ready():
+            raise AROSError(f"no {aros_session.TAP_INTERFACE} in a private network namespace: "
+                            "call aros_session.setup_network() first")
         if hosts and network is None:
             raise ValueError("hosts need the network")
         if not os.path.isfile(program):
@@ -270,7 +247,7 @@ class Board(aros_runner.Closing):
                 env_folder = os.path.join(stage, str(index), "Env")
                 os.makedirs(env_folder)
                 for variable, value in job.env.items():
-                    write_variable(env_folder, variable, aros_runner._as_bytes(value))
+                    write_variable(env_folder, variable, aros_session._as_bytes(value))
                 if network is not None:
                     # Where AROSTCP finds its configuration, as on the hosted runner.
                     write_variable(env_folder, "AROSTCP/Config", b"SYS:Run/Net")
@@ -278,8 +255,8 @@ class Board(aros_runner.Closing):
                 # The USB network device as eth0, or the loopback interface alone.
                 write_arostcp_config(
                     os.path.join(stage, "Net"), os.path.join(self.board, "AROS"),
-                    f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0 IP={aros_runner.AROS_ADDRESS} "
-                    f"NETMASK={aros_runner.NETMASK} UP\n" if network == "usb" else "",
+                    f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0 IP={aros_session.AROS_ADDRESS} "
+                    f"NETMASK={aros_session.NETMASK} UP\n" if network == "usb" else "",
                     hosts or {})
             card = os.path.join(folder, "card.img")
             subprocess.run(["cp", "--sparse=always", self.card, card], check=True, timeout=60)
@@ -307,9 +284,7 @@ class Board(aros_runner.Closing):
 
     def _boot(self, folder, card, nonce, timeout, keep, usb_network=False):
         files = os.path.join(self.board, "AROS")
-        command = ["setpriv", "--inh-caps=-sys_time", "--ambient-caps=-sys_time",
-                   "--bounding-set=-sys_time", "--pdeathsig=KILL", "--",
-                   QEMU, "-M", "raspi3b", "-kernel", os.path.join(files, BOOT_IMAGE),
+        command = [*NO_SYS_TIME, QEMU, "-M", "raspi3b", "-kernel", os.path.join(files, BOOT_IMAGE),
                    "-initrd", os.path.join(files, ROM_PACKAGE),
                    "-dtb", os.path.join(self.board, DEVICE_TREE),
                    "-drive", f"if=sd,format=raw,file={card}",
@@ -318,13 +293,13 @@ class Board(aros_runner.Closing):
             # The tap interface of this namespace, which the Network made; QEMU only attaches.
             # The device goes on the root port itself: left to choose, QEMU puts a hub of its
             # own in between.
-            command += ["-netdev", f"tap,id=net0,ifname={aros_runner.TAP_INTERFACE},"
+            command += ["-netdev", f"tap,id=net0,ifname={aros_session.TAP_INTERFACE},"
                         "script=no,downscript=no",
                         "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
         else:
             command += ["-nic", "none"]
         log_path = os.path.join(folder, "qemu.log")
-        serial = _Serial(f"tikora-runner {nonce} ".encode())
+        serial = Console(f"tikora-runner {nonce}".encode())
         started = time.monotonic()
         where = (f"kept in {folder}" if keep else "run with keep=True, or board-run --keep, "
                  "to keep the card image")
@@ -352,7 +327,7 @@ class Board(aros_runner.Closing):
                     pass
             ended = time.monotonic()
             if status is None:
-                aros_runner._kill_session(process)
+                aros_session._kill_session(process)
                 reader.join(5)
                 if serial.done is not None:
                     raise AROSNoResult(
@@ -366,7 +341,7 @@ class Board(aros_runner.Closing):
                     f"({state}); killed QEMU ({where}).\n{_transcript(serial, log_path)}")
         finally:
             if process.poll() is None:
-                aros_runner._kill_session(process)
+                aros_session._kill_session(process)
             reader.join(5)
             process.stdout.close()
         if status != 0:
@@ -387,10 +362,6 @@ def _output_base(index):
 def _script(nonce, command_name, jobs, network):
     marker = f"tikora-runner {nonce}"
 
-    def setup_check(what, log=None):
-        return [b"If WARN", f'  Echo "{marker} set-up failed: {what}"'.encode()] + \
-            ([f"  Type {log}".encode()] if log else []) + [b"  Skip End", b"EndIf"]
-
     def shown(*files):
         return b"show-file " + marker.replace(" ", "-").encode() + b" " + \
             b" ".join(f.encode() for f in files)
@@ -406,12 +377,12 @@ def _script(nonce, command_name, jobs, network):
     if network == "usb":
         lines += [b"C:AddUSBClasses >NIL: QUIET",
                   f"wait-device {USB_NETWORK_DEVICE} 0 {USB_START_TICKS}".encode()]
-        lines += setup_check("the USB network device did not appear")
+        lines += setup_check(marker, "the USB network device did not appear")
     if network is not None:
         lines += [b"Assign >NIL: ENV: SYS:Run/0/Env",
                   b"Run >RAM:T/AROSTCP.log SYS:System/Network/AROSTCP/C/AROSTCP",
                   f"wait-port AROSTCP {NETWORK_START_TICKS}".encode()]
-        lines += setup_check("AROSTCP did not start", "RAM:T/AROSTCP.log")
+        lines += setup_check(marker, "AROSTCP did not start", "RAM:T/AROSTCP.log")
     offset_set = False
     for index, job in enumerate(jobs):
         out = _output_base(index)
@@ -421,72 +392,12 @@ def _script(nonce, command_name, jobs, network):
         offset = job.locale_offset_minutes
         if offset is None and offset_set:
             offset = 0
-        if offset is not None:
-            offset_set = True
-            lines.append(f"set-gmt-offset {int(offset)}".encode())
-            lines += setup_check(f"the locale offset of job {index}")
-        for k, line in enumerate(job.before):
-            lines += [_redirected(line, f"{out}.before{k}"),
-                      f'Echo >{out}.before{k}.rc "$RC"'.encode()]
-        arguments = argument_line(job.args)
-        lines += [
-            f'Echo "{marker} started {index}"'.encode(),
-            f"with-stderr <NIL: >{out}.o {out}.e ".encode() + command_name.encode() +
-            (b" " + arguments if arguments else b""),
-            f'Echo "{marker} ended {index} $RC"'.encode(),
-        ]
-        for k, line in enumerate(job.after):
-            lines += [_redirected(line, f"{out}.after{k}"),
-                      f'Echo >{out}.after{k}.rc "$RC"'.encode()]
-        files = [f"{out}.o", f"{out}.e"]
-        for kind, extra in (("before", job.before), ("after", job.after)):
-            for k in range(len(extra)):
-                files += [f"{out}.{kind}{k}", f"{out}.{kind}{k}.rc"]
-        lines.append(shown(*files))
+        offset_set = offset_set or offset is not None
+        lines += job_lines(marker, index, job, command_name, out, offset)
+        lines.append(shown(*job_files(job, out)))
     lines += [b"Lab End", f'Echo "{marker} done"'.encode(), b"CD SYS:", b"C:Reboot"]
     check_script_lines(lines)
     return b"\n".join(lines) + b"\n"
-
-
-class _Serial:
-    """Reads the serial line as it comes and times the runner's markers on it."""
-
-    def __init__(self, marker):
-        self.marker = marker
-        self.data = bytearray()
-        self.started = {}
-        self.ended = {}
-        self.done = None
-        self._scanned = 0
-
-    def read(self, stream):
-        fd = stream.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return
-            now = time.monotonic()
-            self.data += chunk
-            # Whole lines only, each looked at once.
-            end = self.data.rfind(b"\n") + 1
-            for line in bytes(self.data[self._scanned:end]).split(b"\n"):
-                line = line.rstrip(b"\r")
-                if not line.startswith(self.marker):
-                    continue
-                words = line[len(self.marker):].split()
-                if len(words) >= 2 and words[0] == b"started":
-                    self.started.setdefault(int(words[1]), now)
-                elif len(words) >= 2 and words[0] == b"ended":
-                    self.ended.setdefault(int(words[1]), now)
-                elif words == [b"done"] and self.done is None:
-                    self.done = now
-            self._scanned = end
-
-    def running(self):
-        return any(index not in self.ended for index in self.started)
-
-    def text(self):
-        return bytes(self.data).replace(b"\r\n", b"\n").decode("utf-8", "replace")
 
 
 # What AROS's drivers print with their debug output, straight to the serial port and so in the
@@ -515,30 +426,16 @@ def _collect(session, nonce, jobs, kept_folder):
         raise trouble(f"the serial line garbled an output file: {garbled}", AROSNoResult)
     runs = []
     for index, job in enumerate(jobs):
-        ended = re.search(re.escape(marker) + rf" ended {index} (-?\d+)\n", text)
-        if not ended:
+        if not re.search(re.escape(marker) + rf" ended {index} (-?\d+)\n", text):
             raise trouble(f"the board ended without the RC of job {index}", AROSNoResult)
-        out = _output_base(index)
-        try:
-            stdout, stderr = files[f"{out}.o"], files[f"{out}.e"]
-        except KeyError:
+        seconds = serial.seconds(index)
+        run = job_run(job, _output_base(index), files,
+                      session["seconds"] if seconds is None else seconds, session["seconds"],
+                      text, session["log"], {})
+        if run is None:
             raise trouble(f"the Shell did not run the program's line of job {index}",
                           AROSNoResult)
-
-        def commands(kind, lines):
-            found = []
-            for k, line in enumerate(lines):
-                data = files.get(f"{out}.{kind}{k}") or b""
-                rc_text = (files.get(f"{out}.{kind}{k}.rc") or b"").decode("ascii", "replace")
-                rc = int(rc_text) if re.fullmatch(r"-?\d+", rc_text.strip()) else None
-                found.append(Command(line, rc, data))
-            return found
-
-        started, finished = serial.started.get(index), serial.ended.get(index)
-        seconds = finished - started if started and finished else session["seconds"]
-        runs.append(Run(int(ended.group(1)), stdout, stderr, seconds, session["seconds"],
-                        commands("before", job.before), commands("after", job.after), text,
-                        session["log"], {}))
+        runs.append(run)
     return runs
 
 
@@ -571,11 +468,5 @@ def _files(text, marker):
 
 
 def _transcript(serial, log_path, lines=40):
-    try:
-        with open(log_path, "rb") as f:
-            log = f.read().decode("utf-8", "replace").splitlines()[-lines:]
-    except OSError:
-        log = []
-    return ("--- the board's serial console ---\n" +
-            "\n".join(serial.text().splitlines()[-lines:]) +
-            "\n--- QEMU's standard error (last lines) ---\n" + "\n".join(log))
+    return transcript("the board's serial console", serial.text(), "QEMU's standard error",
+                      log_path, lines)

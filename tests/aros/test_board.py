@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import aros_runner  # noqa: E402
+import aros_session  # noqa: E402
 import board_runner  # noqa: E402
 import harness  # noqa: E402
 import test_release  # noqa: E402  (the release archive's reader: its tests do not run here)
@@ -35,7 +35,7 @@ from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E4
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators,
                         time_line, tz_warning)
-from aros_runner import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
+from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
 from board_runner import Job  # noqa: E402
 from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
 from ntp_responder import Responder, Send, answer_with, in_turn, server_packet  # noqa: E402
@@ -50,9 +50,9 @@ NETWORK = None
 
 def setUpModule():
     global BOARD, CHECK, NETWORK
-    NETWORK = aros_runner.setup_network()
+    NETWORK = aros_session.setup_network()
     BOARD = board_runner.Board()
-    CHECK = aros_runner.build_helpers(
+    CHECK = aros_session.build_helpers(
         os.environ.get("TIKORA_AROS_HELPERS") or os.path.join(BOARD.work, "check"),
         names=("runner-check",), sdk=BOARD.sdk, part="aarch64")["runner-check"]
 
@@ -64,7 +64,7 @@ def tearDownModule():
 
 def qemu_processes():
     """The QEMU processes in this network namespace (other test files have their own)."""
-    return aros_runner.processes_here(board_runner.QEMU)
+    return aros_session.processes_here(board_runner.QEMU)
 
 
 class TheBoardRunner(unittest.TestCase):
@@ -90,14 +90,14 @@ class TheBoardRunner(unittest.TestCase):
             lines = run.stdout_bytes.decode("ascii").splitlines()
             self.assertEqual(lines[0], f"argc={len(given)}")
             self.assertEqual([bytes.fromhex(line.partition(":")[2]) for line in lines[1:]],
-                             [aros_runner._as_bytes(a) for a in given])
+                             [aros_session._as_bytes(a) for a in given])
         for run, (out, err, rc, times) in zip(runs[2:], self.OUTPUT):
             with self.subTest(stdout=out[:30], rc=rc):
                 self.assertEqual((run.returncode, run.stdout_bytes, run.stderr_bytes),
                                  (rc, out * times, err * times))
         variables, alone, offset, no_offset, extra = runs[2 + len(self.OUTPUT):]
         self.assertEqual(variables.stdout.splitlines(),
-                         [f"{name}=" + aros_runner._as_bytes(value).hex()
+                         [f"{name}=" + aros_session._as_bytes(value).hex()
                           for name, value in env.items()] + ["UNSET unset"])
         # Each job has an ENV: of its own: the one before it left nothing behind.
         self.assertEqual(alone.stdout, "TZ unset\n")
@@ -127,7 +127,7 @@ class TheBoardRunner(unittest.TestCase):
         def hang():
             try:
                 BOARD.run(CHECK, ["hang"], network=None, timeout=8)
-            except aros_runner.AROSError as error:
+            except aros_session.AROSError as error:
                 outcome["error"] = error
 
         started = time.monotonic()
@@ -140,27 +140,11 @@ class TheBoardRunner(unittest.TestCase):
         runner.join()
         elapsed = time.monotonic() - started
         self.assertTrue(seen, "QEMU was never seen running")
-        self.assertIsInstance(outcome.get("error"), aros_runner.AROSTimeout, outcome)
+        self.assertIsInstance(outcome.get("error"), aros_session.AROSTimeout, outcome)
         self.assertGreaterEqual(elapsed, 8)
         self.assertLess(elapsed, 11)
         self.assertIn("hard limit of 8 s (the program was running)", str(outcome["error"]))
         self.assertEqual(qemu_processes(), [])
-
-    def test_output_split_by_a_driver_s_message_is_mended_and_garbled_output_refused(self):
-        # AROS's drivers print their debug lines straight to the serial port, at times in the
-        # middle of one of show-file's.
-        m = "tikora-runner-0123456789ab"
-        split = (f"{m} file RAM:R/0.o 5\n{m} data 6865[USB2OTG] NPTxFIFO drain timeout\n6c\n"
-                 f"{m} data 6c6f\n{m} end RAM:R/0.o\n{m} missing RAM:R/0.e\n")
-        self.assertEqual(board_runner._files(board_runner.DRIVER_LINE.sub("", split), m),
-                         {"RAM:R/0.o": b"hello"})
-        for garbled in (f"{m} file RAM:R/0.o 6\n{m} data 68656c\n{m} end RAM:R/0.o\n",
-                        f"{m} file RAM:R/0.o 3\n{m} data 6865\nxx\n{m} end RAM:R/0.o\n",
-                        f"{m} file RAM:R/0.o 3\n{m} data 686\n{m} end RAM:R/0.o\n",
-                        f"{m} file RAM:R/0.o 3\n{m} data 68656c\n"):
-            with self.subTest(garbled=garbled):
-                with self.assertRaises(ValueError):
-                    board_runner._files(garbled, m)
 
     def test_board_run_behaves_like_the_program(self):
         done = subprocess.run([os.path.join(HERE, "board-run"), "--no-network", "--", CHECK,
@@ -170,7 +154,7 @@ class TheBoardRunner(unittest.TestCase):
         self.assertEqual(qemu_processes(), [])
 
     def test_what_the_shell_cannot_carry_is_refused_before_booting(self):
-        for arguments in (["nul\0byte"], ["y" * aros_runner.SHELL_LINE_MAX]):
+        for arguments in (["nul\0byte"], ["y" * aros_session.SHELL_LINE_MAX]):
             with self.subTest(arguments=[a[:20] for a in arguments]):
                 with self.assertRaises(ValueError):
                     BOARD.run(CHECK, ["args", *arguments])
@@ -381,7 +365,7 @@ class OnTheBoard(unittest.TestCase):
 if __name__ == "__main__":
     try:
         board_runner.board_folder()
-    except aros_runner.AROSError as missing:
+    except aros_session.AROSError as missing:
         print(f"test_board: SKIPPED, {missing}", flush=True)
         sys.exit(77)  # ctest's SKIP_RETURN_CODE
     harness.enter_private_namespaces()

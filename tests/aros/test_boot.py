@@ -30,11 +30,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import aros_runner  # noqa: E402
+import aros_session  # noqa: E402
 import board_runner  # noqa: E402
 import harness  # noqa: E402
 from aros_cases import GOOD, T_2024, date_seconds, time_line  # noqa: E402
-from aros_runner import LINUX_ADDRESS, AROSError  # noqa: E402
+from aros_session import LINUX_ADDRESS, AROSError  # noqa: E402
 from ntp_responder import Responder, in_turn  # noqa: E402
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -81,15 +81,13 @@ class Boot:
 
     def __init__(self, card, board):
         files = os.path.join(board, "AROS")
-        command = ["setpriv", "--inh-caps=-sys_time", "--ambient-caps=-sys_time",
-                   "--bounding-set=-sys_time", "--pdeathsig=KILL", "--",
-                   board_runner.QEMU, "-M", "raspi3b",
+        command = [*aros_session.NO_SYS_TIME, board_runner.QEMU, "-M", "raspi3b",
                    "-kernel", os.path.join(files, board_runner.BOOT_IMAGE),
                    "-initrd", os.path.join(files, board_runner.ROM_PACKAGE),
                    "-dtb", os.path.join(board, board_runner.DEVICE_TREE),
                    "-drive", f"if=sd,format=raw,file={card}", "-append", "econsole",
                    "-no-reboot", "-serial", "stdio", "-display", "none", "-monitor", "none",
-                   "-netdev", f"tap,id=net0,ifname={aros_runner.TAP_INTERFACE},script=no,"
+                   "-netdev", f"tap,id=net0,ifname={aros_session.TAP_INTERFACE},script=no,"
                    "downscript=no", "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
         self.data = bytearray()
         self.lines = []  # (monotonic time, line) as they arrive
@@ -142,7 +140,7 @@ class Boot:
 
     def close(self):
         if self.process.poll() is None:
-            aros_runner._kill_session(self.process)
+            aros_session._kill_session(self.process)
         self._reader.join(5)
         self.process.stdout.close()
         self.process.stdin.close()
@@ -184,10 +182,10 @@ class AtBoot(unittest.TestCase):
             f.write("True")
         with open(os.path.join(settings, "Config"), "w") as f:
             f.write("ENV:AROSTCP/db")
-        aros_runner.write_arostcp_config(
+        aros_session.write_arostcp_config(
             os.path.join(settings, "db"), aros,
-            f"eth0 DEV={board_runner.USB_NETWORK_DEVICE} UNIT=0 IP={aros_runner.AROS_ADDRESS} "
-            f"NETMASK={aros_runner.NETMASK} UP\n", {})
+            f"eth0 DEV={board_runner.USB_NETWORK_DEVICE} UNIT=0 IP={aros_session.AROS_ADDRESS} "
+            f"NETMASK={aros_session.NETMASK} UP\n", {})
         for folder in EMPTY_FOLDERS:
             os.makedirs(os.path.join(stage, folder), exist_ok=True)
         board_runner._mtools("mcopy", "-o", "-i", image, PROGRAM, "::C/Tikora")
@@ -270,11 +268,11 @@ class AtBoot(unittest.TestCase):
 if __name__ == "__main__":
     try:
         board_runner.board_folder()
-    except aros_runner.AROSError as missing:
+    except aros_session.AROSError as missing:
         print(f"test_boot: SKIPPED, {missing}", flush=True)
         sys.exit(77)  # ctest's SKIP_RETURN_CODE
     harness.enter_private_namespaces()
-    network = aros_runner.setup_network()
+    network = aros_session.setup_network()
     try:
         outcome = unittest.main(verbosity=2, exit=False).result
     finally:

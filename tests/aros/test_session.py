@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The AROS session's logic that needs no AROS, on the host in a second: the Shell's quoting,
+the script's lines and checks, the console's marker reader, a job's result from its files, and
+the board's reader of show-file's output. The runners' own suites (test_runner.py on hosted
+AROS, test_board.py on the board) prove the same pieces against AROS itself."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import aros_session  # noqa: E402
+import board_runner  # noqa: E402
+from aros_session import Console, Job  # noqa: E402
+
+MARKER = b"tikora-runner 0123456789ab"
+
+
+class Quoting(unittest.TestCase):
+    def test_nothing_the_shell_acts_on_is_left_bare(self):
+        # Every byte but NUL, alone and between others: inside the quotes, each of " $ ` < > *
+        # is escaped by a *, a newline and ESC travel as *n and *e, and nothing else changes.
+        for byte in range(1, 256):
+            with self.subTest(byte=byte):
+                quoted = aros_session.quote_argument(b"a" + bytes([byte]) + b"b")
+                self.assertTrue(quoted.startswith(b'"a') and quoted.endswith(b'b"'), quoted)
+                inner = quoted[2:-2]
+                expected = {ord("\n"): b"*n", 0x1B: b"*e"}.get(byte)
+                if expected is None:
+                    expected = (b"*" if bytes([byte]) in b'"$`<>*' else b"") + bytes([byte])
+                self.assertEqual(inner, expected)
+
+    def test_what_no_shell_line_can_carry_is_refused(self):
+        with self.assertRaises(ValueError):
+            aros_session.quote_argument("nul\0byte")
+        for line in (b"Echo a\nEcho b", b"Echo a\0", b"x" * (aros_session.SHELL_LINE_MAX + 1)):
+            with self.subTest(line=line[:20]):
+                with self.assertRaises(ValueError):
+                    aros_session.check_script_lines([line])
+        aros_session.check_script_lines([b"x" * aros_session.SHELL_LINE_MAX])
+
+    def test_an_extra_line_s_output_goes_right_after_the_command_name(self):
+        # At the end of the line it would leave a blank in SetEnv's value.
+        cases = [("SetEnv TZ CET-1", b"SetEnv >f TZ CET-1"), ("Date", b"Date >f"),
+                 ("Run Execute ENV:Breaker", b"Run >f Execute ENV:Breaker")]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(aros_session._redirected(line, "f"), expected)
+
+
+class Script(unittest.TestCase):
+    def test_a_job_s_lines_in_their_order(self):
+        job = Job(["-z", "0"], before=["Date"], after=["Date", "Why"])
+        lines = aros_session.job_lines(MARKER.decode(), 3, job, "Tikora", "R/3", -60)
+        self.assertEqual(lines, [
+            b"set-gmt-offset -60",
+            b"If WARN", b'  Echo "tikora-runner 0123456789ab set-up failed: the locale offset '
+            b'of job 3"', b"  Skip End", b"EndIf",
+            b"Date >R/3.before0", b'Echo >R/3.before0.rc "$RC"',
+            b'Echo "tikora-runner 0123456789ab started 3"',
+            b'with-stderr <NIL: >R/3.o R/3.e Tikora "-z" "0"',
+            b'Echo >R/3.rc "$RC"',
+            b'Echo "tikora-runner 0123456789ab ended 3 $RC"',
+            b"Date >R/3.after0", b'Echo >R/3.after0.rc "$RC"',
+            b"Why >R/3.after1", b'Echo >R/3.after1.rc "$RC"'])
+        self.assertEqual(aros_session.job_files(job, "R/3"), [
+            "R/3.o", "R/3.e", "R/3.rc", "R/3.before0", "R/3.before0.rc", "R/3.after0",
+            "R/3.after0.rc", "R/3.after1", "R/3.after1.rc"])
+
+    def test_a_job_without_an_offset_or_extra_lines_is_the_program_alone(self):
+        lines = aros_session.job_lines(MARKER.decode(), 0, Job([]), "Tikora", "0", None)
+        self.assertEqual(lines[1], b"with-stderr <NIL: >0.o 0.e Tikora")
+        self.assertEqual(len(lines), 4)
+
+
+class Markers(unittest.TestCase):
+    def test_markers_are_timed_by_whole_lines_whatever_the_chunks(self):
+        console = Console(MARKER)
+        stream = (b"AROS greets\r\n" + MARKER + b" script started\r\n" + MARKER +
+                  b" started 0\n" + b"tikora-runner ffffffffffff started 1\n" + MARKER +
+                  b" ended 0 5\n" + MARKER + b" started 1\n" + MARKER + b" done\n")
+        # One byte at a time, each a tenth of a second after the one before.
+        for n, byte in enumerate(stream):
+            console.take(bytes([byte]), n / 10)
+        # A marker counts from its line's newline, the byte right after it.
+        at = {marker: (stream.index(MARKER + marker) + len(MARKER + marker)) / 10
+              for marker in (b" script started\r", b" started 0", b" ended 0 5", b" started 1",
+                             b" done")}
+        self.assertAlmostEqual(console.script_started, at[b" script started\r"])
+        self.assertEqual(set(console.started), {0, 1})
+        self.assertAlmostEqual(console.seconds(0), at[b" ended 0 5"] - at[b" started 0"])
+        self.assertIsNone(console.seconds(1))
+        self.assertTrue(console.running())
+        self.assertAlmostEqual(console.done, at[b" done"])
+        self.assertNotIn("\r", console.text())
+
+    def test_a_marker_not_yet_whole_is_not_seen(self):
+        console = Console(MARKER)
+        console.take(MARKER + b" started 0", 1.0)
+        self.assertEqual((console.started, console.running()), ({}, False))
+        console.take(b"\n", 2.0)
+        self.assertEqual(console.started, {0: 2.0})
+
+
+class Results(unittest.TestCase):
+    def test_a_job_s_run_from_its_files(self):
+        job = Job([], after=["Date"])
+        files = {"0.o": b"out\n", "0.e": b"caf\xe9", "0.rc": b"20\n", "0.after0": b"Monday\n",
+                 "0.after0.rc": b"0\n"}
+        run = aros_session.job_run(job, "0", files, 1.5, 3.0, "console", "log", {})
+        self.assertEqual((run.returncode, run.stdout, run.stderr_bytes, run.seconds),
+                         (20, "out\n", b"caf\xe9", 1.5))
+        self.assertEqual(run.stderr, "caf\ufffd")
+        self.assertEqual([(c.line, c.returncode, c.stdout) for c in run.after],
+                         [("Date", 0, "Monday\n")])
+
+    def test_a_job_that_left_no_streams_or_rc_has_no_run(self):
+        whole = {"0.o": b"", "0.e": b"", "0.rc": b"0\n"}
+        for missing in ("0.o", "0.e", "0.rc"):
+            with self.subTest(missing=missing):
+                files = {k: v for k, v in whole.items() if k != missing}
+                self.assertIsNone(aros_session.job_run(Job(), "0", files, 0, 0, "", "", {}))
+        self.assertIsNone(aros_session.job_run(Job(), "0", dict(whole, **{"0.rc": b"x"}), 0, 0,
+                                               "", "", {}))
+
+
+class ShowFileOutput(unittest.TestCase):
+    def test_output_split_by_a_driver_s_message_is_mended_and_garbled_output_refused(self):
+        # AROS's drivers print their debug lines straight to the serial port, at times in the
+        # middle of one of show-file's.
+        m = "tikora-runner-0123456789ab"
+        split = (f"{m} file RAM:R/0.o 5\n{m} data 6865[USB2OTG] NPTxFIFO drain timeout\n6c\n"
+                 f"{m} data 6c6f\n{m} end RAM:R/0.o\n{m} missing RAM:R/0.e\n")
+        self.assertEqual(board_runner._files(board_runner.DRIVER_LINE.sub("", split), m),
+                         {"RAM:R/0.o": b"hello"})
+        for garbled in (f"{m} file RAM:R/0.o 6\n{m} data 68656c\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 6865\nxx\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 686\n{m} end RAM:R/0.o\n",
+                        f"{m} file RAM:R/0.o 3\n{m} data 68656c\n"):
+            with self.subTest(garbled=garbled):
+                with self.assertRaises(ValueError):
+                    board_runner._files(garbled, m)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
