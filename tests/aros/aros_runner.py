@@ -7,14 +7,17 @@ documents what goes in and what comes back): runs an AROS program there and hand
                           env={"TZ": "CET-1CEST,M3.5.0,M10.5.0/3"}, locale_offset_minutes=-60,
                           hosts={"ntp.test": "127.0.2.1"}, after=["Date"])
     run.returncode, run.stdout, run.stderr, run.seconds, run.after[0].stdout
+    runs = aros_runner.system().run_batch("build/aros-x86_64/tikora",
+                                          [aros_runner.Job(["-h"]), aros_runner.Job(["-v"])])
     network.close()
 
-Every run boots a private copy of the hosted system, runs the program once from the Shell of
-the emergency console (the boot argument `nomonitors`: no display, the Shell on the host's
-standard input and output) and shuts AROS down again with C:Shutdown. Booting costs less than a
-tenth of a second, so each run starts from a fresh system: its own clock, ENV:, locale and
-network stack, and nothing a run changes (the clock with TR_SETSYSTIME above all) reaches the
-next one. Files go in and come out through the run's folder in that copy, which AROS sees as
+Every run boots a private copy of the hosted system, runs the program from the Shell of the
+emergency console (the boot argument `nomonitors`: no display, the Shell on the host's standard
+input and output) and shuts AROS down again with C:Shutdown. Booting costs less than a tenth of
+a second, so each run starts from a fresh system: its own clock, ENV:, locale and network
+stack, and nothing a run changes (the clock with TR_SETSYSTIME above all) reaches the next one.
+A batch (run_batch) runs several Jobs in one boot, as the board does; what a job changes then
+stays for the jobs after it. Files go in and come out through the run's folder in that copy, which AROS sees as
 SYS:Runs/<n>.
 
 Here the locale's offset is installed as Locale preferences before the clock is loaded, so the
@@ -47,10 +50,6 @@ from aros_session import (  # noqa: F401  (the session's names, for the tests th
     in_private_network_namespace, interfaces, job_files, job_lines, job_run, network_ready,
     processes_here, quote_argument, sdk_folder, setup_check, setup_network, transcript,
     write_arostcp_config, write_variable)
-
-
-# Where a run's program leaves its streams and RC in its folder: 0.o, 0.e, 0.rc, ...
-JOB_FILES = "0"
 
 
 class System(Closing):
@@ -118,13 +117,24 @@ class System(Closing):
     def run(self, program, args=(), env=None, locale_offset_minutes=None, hosts=None,
             network=True, timeout=DEFAULT_TIMEOUT, before=(), after=(), keep=False):
         """Boots AROS, runs `program` (a path on Linux) with `args` as one Job (see
-        aros_session), shuts AROS down.
+        aros_session), shuts AROS down: run_batch with one job."""
+        job = Job(args, env, locale_offset_minutes, before, after)
+        return self.run_batch(program, [job], network=network, hosts=hosts, timeout=timeout,
+                              keep=keep)[0]
+
+    def run_batch(self, program, jobs, network=True, hosts=None, timeout=DEFAULT_TIMEOUT,
+                  keep=False):
+        """Boots AROS once and runs `program` (a Linux path) once per Job, in order; returns
+        their Runs. The clock is loaded once, after the first job's locale offset: what a
+        job changes (the clock above all) stays for the jobs after it in the same boot.
 
         network  start AROSTCP first (needs the Network of this namespace)
         timeout  the hard limit for the whole session, boot to shutdown, in seconds
         keep     keep the run's folder (its path is in run.folder, or in the error)
         """
-        job = Job(args, env, locale_offset_minutes, before, after)
+        jobs = list(jobs)
+        if not jobs:
+            raise ValueError("a batch needs at least one job")
         if network and not network_ready():
             raise AROSError(f"no {TAP_INTERFACE} in a private network namespace: call "
                             f"setup_network() first, or run with network=False")
@@ -140,17 +150,25 @@ class System(Closing):
         aros_folder = f"SYS:Runs/{name}"
         nonce = secrets.token_hex(6)
         # Everything that can refuse the run does so before anything is written.
-        script = self._script(aros_folder, nonce, command_name, job, network)
+        script = self._script(aros_folder, nonce, command_name, jobs, network)
         try:
-            os.makedirs(os.path.join(folder, "Env"))
+            os.makedirs(folder)
             os.mkdir(os.path.join(folder, "T"))
             shutil.copyfile(program, os.path.join(folder, command_name))
             with open(os.path.join(folder, "Script"), "wb") as f:
                 f.write(script)
-            for variable, value in job.env.items():
-                self._write_variable(folder, variable, _as_bytes(value))
+            for index, job in enumerate(jobs):
+                os.makedirs(os.path.join(folder, "Env", str(index)))
+                for variable, value in job.env.items():
+                    self._write_variable(folder, index, variable, _as_bytes(value))
+                if network:
+                    # Where AROSTCP finds its configuration, as in every job's ENV:.
+                    self._write_variable(folder, index, "AROSTCP/Config",
+                                         f"{aros_folder}/Net".encode())
             if network:
-                self._write_network_config(folder, aros_folder, hosts or {})
+                write_arostcp_config(os.path.join(folder, "Net"), self.root,
+                                     f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 "
+                                     f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n", hosts or {})
 
             def boot():
                 if network:
@@ -172,10 +190,11 @@ class System(Closing):
                     raise AROSNoResult(
                         "AROS shut down before its Shell ran the run's script, twice (lost "
                         f"boots)\n{_transcript(session['console'].text(), session['log_path'])}")
-            result = self._collect(folder, session, job, keep)
+            runs = self._collect(folder, session, jobs, keep)
             if keep:
-                result.folder = folder
-            return result
+                for run in runs:
+                    run.folder = folder
+            return runs
         finally:
             if keep:
                 self.kept = True
@@ -183,31 +202,27 @@ class System(Closing):
                 shutil.rmtree(folder, ignore_errors=True)
 
     @staticmethod
-    def _write_variable(folder, variable, value):
-        write_variable(os.path.join(folder, "Env"), variable, value)
-
-    def _write_network_config(self, folder, aros_folder, hosts):
-        write_arostcp_config(os.path.join(folder, "Net"), self.root,
-                             f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 IP={AROS_ADDRESS} "
-                             f"NETMASK={NETMASK} UP\n", hosts)
-        self._write_variable(folder, "AROSTCP/Config", f"{aros_folder}/Net".encode())
+    def _write_variable(folder, index, variable, value):
+        write_variable(os.path.join(folder, "Env", str(index)), variable, value)
 
     @staticmethod
-    def _script(aros_folder, nonce, command_name, job, network):
+    def _script(aros_folder, nonce, command_name, jobs, network):
         marker = f"tikora-runner {nonce}"
         lines = [
             # That the Shell ran this script at all: without it the boot was lost (see run).
             f'Echo "{marker} script started"'.encode(),
             # A program's RC must never end the script early, whatever it is.
             b"FailAt 2147483647",
-            f"Assign >NIL: ENV: {aros_folder}/Env".encode(),
+            f"Assign >NIL: ENV: {aros_folder}/Env/0".encode(),
             f"Assign >NIL: T: {aros_folder}/T".encode(),
             f"CD {aros_folder}".encode(),
             b"Path >NIL: SYS:Runner ADD",
         ]
-        # The offset goes in before the clock is loaded: the clock then holds local time.
-        if job.locale_offset_minutes is not None:
-            lines.append(f"set-gmt-offset {int(job.locale_offset_minutes)}".encode())
+        # The first job's offset goes in before the clock is loaded: the clock then holds
+        # local time.
+        offset_set = jobs[0].locale_offset_minutes is not None
+        if offset_set:
+            lines.append(f"set-gmt-offset {int(jobs[0].locale_offset_minutes)}".encode())
             lines += setup_check(marker, "the locale offset")
         # The emergency console skips the Startup-Sequence, which would load the clock.
         lines.append(b"SetClock >NIL: LOAD")
@@ -215,7 +230,16 @@ class System(Closing):
             lines.append(b"Run >T/AROSTCP.log SYS:System/Network/AROSTCP/C/AROSTCP")
             lines.append(f"wait-port AROSTCP {NETWORK_START_TICKS}".encode())
             lines += setup_check(marker, "AROSTCP did not start")
-        lines += job_lines(marker, 0, job, command_name, JOB_FILES, None)
+        for index, job in enumerate(jobs):
+            offset = None
+            if index > 0:
+                lines.append(f"Assign >NIL: ENV: {aros_folder}/Env/{index}".encode())
+                # A job without an offset after one with an offset gets the default's, 0.
+                offset = job.locale_offset_minutes
+                if offset is None and offset_set:
+                    offset = 0
+                offset_set = offset_set or offset is not None
+            lines += job_lines(marker, index, job, command_name, str(index), offset)
         lines += [b"Lab End", b"CD SYS:", b"C:Shutdown"]
         check_script_lines(lines)
         return b"\n".join(lines) + b"\n"
@@ -277,7 +301,7 @@ class System(Closing):
         """What the emergency console's Shell reads: the one line that runs the script."""
         return f"Execute {aros_folder}/Script\n".encode()
 
-    def _collect(self, folder, session, job, keep):
+    def _collect(self, folder, session, jobs, keep):
         console = session["console"]
         text = console.text()
         where = (f"kept in {folder}" if keep else
@@ -292,27 +316,32 @@ class System(Closing):
         helper = re.search(r"with-stderr: .*", text)
         if helper:
             raise trouble(helper.group(0).strip())
-        files = {}
-        for name in job_files(job, JOB_FILES):
-            try:
-                with open(os.path.join(folder, name), "rb") as f:
-                    files[name] = f.read()
-            except FileNotFoundError:
-                pass
-        if f"{JOB_FILES}.rc" not in files:
-            raise trouble("AROS ended without the program's RC "
-                          f"(AROSBootstrap exit status {session['status']})", AROSNoResult)
+        with open(session["log_path"], "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+        runs = []
+        for index, job in enumerate(jobs):
+            files = {}
+            for name in job_files(job, str(index)):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[name] = f.read()
+                except FileNotFoundError:
+                    pass
+            if f"{index}.rc" not in files:
+                raise trouble(f"AROS ended without the program's RC of job {index} "
+                              f"(AROSBootstrap exit status {session['status']})", AROSNoResult)
+            seconds = console.seconds(index)
+            run = job_run(job, str(index), files,
+                          session["seconds"] if seconds is None else seconds,
+                          session["seconds"], text, log, session["capabilities"])
+            if run is None:
+                raise trouble(f"the Shell did not run the program's line of job {index}",
+                              AROSNoResult)
+            runs.append(run)
         if session["status"] != 0:
             raise trouble(f"AROS did not shut down cleanly: AROSBootstrap exit status "
                           f"{session['status']}", AROSNoResult)
-        with open(session["log_path"], "rb") as f:
-            log = f.read().decode("utf-8", "replace")
-        seconds = console.seconds(0)
-        run = job_run(job, JOB_FILES, files, session["seconds"] if seconds is None else seconds,
-                      session["seconds"], text, log, session["capabilities"])
-        if run is None:
-            raise trouble("the Shell did not run the program's line", AROSNoResult)
-        return run
+        return runs
 
 
 def _lost_boot(session, nonce):

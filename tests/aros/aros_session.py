@@ -2,7 +2,7 @@
 program. A transport prepares AROS's files, starts AROS and collects what the program left:
 
     aros_runner.System     hosted AROS (linux-x86_64): a private copy of the hosted system,
-                           booted once per run, AROSBootstrap on this machine
+                           booted once per run or batch, AROSBootstrap on this machine
     board_runner.Board     the emulated Raspberry Pi 3B: an SD card image, QEMU's raspi3b,
                            one boot per batch of Jobs over the serial console
 

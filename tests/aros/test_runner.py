@@ -216,6 +216,25 @@ class Variables(unittest.TestCase):
         check(["env", "TZ"], env={"TZ": "EST5EDT"})
         self.assertEqual(check(["env", "TZ"]).stdout, "TZ unset\n")
 
+    def test_a_batch_runs_each_job_with_its_own_variables_offset_and_lines(self):
+        # One boot, as the board runs its tables: each job's ENV: of its own, a job without an
+        # offset after one with an offset gets the default's, 0, and each its own RC.
+        jobs = [aros_runner.Job(["env", "TZ"], env={"TZ": "EST5EDT"}),
+                aros_runner.Job(["clock"], locale_offset_minutes=-330),
+                aros_runner.Job(["env", "TZ"], after=["Echo after"]),
+                aros_runner.Job(["clock"]),
+                aros_runner.Job(["write", b"o".hex(), b"e".hex(), "7", "1"])]
+        runs = SYSTEM.run_batch(CHECK, jobs, network=False, timeout=30)
+        self.assertEqual([run.returncode for run in runs], [0, 0, 0, 0, 7], runs)
+        self.assertEqual(runs[0].stdout, "TZ=" + b"EST5EDT".hex() + "\n")
+        self.assertIn("loc_GMTOffset=-330\n", runs[1].stdout)
+        self.assertEqual(runs[2].stdout, "TZ unset\n")
+        self.assertEqual([(c.line, c.returncode, c.stdout) for c in runs[2].after],
+                         [("Echo after", 0, "after\n")])
+        self.assertIn("loc_GMTOffset=0\n", runs[3].stdout)
+        self.assertEqual((runs[4].stdout_bytes, runs[4].stderr_bytes), (b"o", b"e"))
+        self.assertEqual(len({run.session_seconds for run in runs}), 1)
+
 
 def parse_date(output):
     """C:Date's answer, for example "Tuesday 22-Dec-26 03:57:51", as Unix time of the
