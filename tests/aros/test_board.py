@@ -22,23 +22,21 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import aros_session  # noqa: E402
-import board_runner  # noqa: E402
-import harness  # noqa: E402
-import test_release  # noqa: E402  (the release archive's reader: its tests do not run here)
-import test_runner  # noqa: E402  (the hosted runner's tables: its tests do not run here)
-from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E402
+import aros_session
+import board_runner
+import harness
+import test_release  # the release archive's reader: its tests do not run here
+import test_runner  # the hosted runner's tables: its tests do not run here
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators,
                         time_line, tz_warning)
-from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
-from board_runner import Job  # noqa: E402
-from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
-from ntp_responder import Responder, Send, answer_with, in_turn, server_packet  # noqa: E402
+from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from board_runner import Job
+from expected_text import RESOLVER_HINT, SEND_HINT
+from ntp_responder import Responder, Send, answer_with, in_turn, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")

@@ -28,14 +28,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import aros_session  # noqa: E402
-import board_runner  # noqa: E402
-import harness  # noqa: E402
-from aros_cases import GOOD, T_2024, date_seconds, time_line  # noqa: E402
-from aros_session import LINUX_ADDRESS, AROSError  # noqa: E402
-from ntp_responder import Responder, in_turn  # noqa: E402
+import aros_session
+import board_runner
+import harness
+from cases import GOOD, T_2024, date_seconds, time_line
+from aros_session import LINUX_ADDRESS, AROSError
+from ntp_responder import Responder, in_turn
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 GUIDE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "aros", "release",

@@ -20,21 +20,18 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import harness  # noqa: E402
-import aros_runner  # noqa: E402
-from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
-import ntp_peers  # noqa: E402
-from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
-from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,  # noqa: E402
+import harness
+import aros_runner
+from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+import ntp_peers
+from expected_text import RESOLVER_HINT, SEND_HINT
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
                         VERBOSE_TRACE, date_seconds, dotted_address_cases,
                         modes_and_leap_indicators, time_line, tz_warning)
-from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+from ntp_responder import Responder, Send, answer_with, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SERVER = (LINUX_ADDRESS, 123)

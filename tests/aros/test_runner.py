@@ -20,11 +20,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import aros_runner  # noqa: E402
-import harness  # noqa: E402
-from aros_runner import (AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS,  # noqa: E402
+import aros_runner
+import harness
+from aros_runner import (AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS,
                          TAP_INTERFACE)
 
 AROS_RUN = os.path.join(HERE, "aros-run")
@@ -313,8 +311,8 @@ class TimeLimit(unittest.TestCase):
         work = tempfile.mkdtemp()  # the killed runner cannot remove its copy itself
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         runner = subprocess.Popen([sys.executable, "-c", (
-            "import sys; sys.path.insert(0, sys.argv[1]); import aros_runner; "
-            "aros_runner.run(sys.argv[2], ['hang'], network=False, timeout=60)"), HERE, CHECK],
+            "import sys; import aros_runner; "
+            "aros_runner.run(sys.argv[1], ['hang'], network=False, timeout=60)"), CHECK],
             env=dict(os.environ, TIKORA_AROS_WORK=work))
         try:
             deadline = time.monotonic() + 20

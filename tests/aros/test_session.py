@@ -4,15 +4,11 @@ the script's lines and checks, the console's marker reader, a job's result from 
 the board's reader of show-file's output. The runners' own suites (test_runner.py on hosted
 AROS, test_board.py on the board) prove the same pieces against AROS itself."""
 
-import os
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import aros_session  # noqa: E402
-import board_runner  # noqa: E402
-from aros_session import Console, Job  # noqa: E402
+import aros_session
+import board_runner
+from aros_session import Console, Job
 
 MARKER = b"tikora-runner 0123456789ab"
 

@@ -5,14 +5,12 @@ import os
 import resource
 import signal
 import stat
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import base_environment, run_tikora  # noqa: E402
-from ntp_responder import Responder, answer_with, server_packet  # noqa: E402
+import harness
+from harness import base_environment, run_tikora
+from ntp_responder import Responder, answer_with, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_1970 = 2208988800

@@ -6,13 +6,11 @@ import calendar
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-import ntp_peers  # noqa: E402
+import harness
+import ntp_peers
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -13,10 +13,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
-from ntp_responder import Responder, Send, server_packet  # noqa: E402
+import harness
+from harness import PrivateEtc, base_environment, run_tikora
+from ntp_responder import Responder, Send, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_1999 = 3124137600  # 1999-01-01 00:00:00 UTC, the time the foreign datagrams carry

@@ -16,18 +16,16 @@ all-zero request:
 
 import calendar
 import os
-import sys
 import tempfile
 import threading
 import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-import ntp_peers  # noqa: E402
-from harness import base_environment, run_tikora  # noqa: E402
-from ntp_peers import LoopbackCapture, describe  # noqa: E402
+import harness
+import ntp_peers
+from harness import base_environment, run_tikora
+from ntp_peers import LoopbackCapture, describe
 
 try:
     from zoneinfo import ZoneInfo

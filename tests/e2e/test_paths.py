@@ -6,14 +6,12 @@ it except where the path is the wait itself: valgrind's start-up adds about half
 each run."""
 
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
-from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+import harness
+from harness import PrivateEtc, base_environment, run_tikora
+from ntp_responder import Responder, Send, answer_with, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 GOOD = server_packet(T_2024)

@@ -1,22 +1,17 @@
 #!/usr/bin/env python3
 """The built program against our own responder: the exchange, the reply checks, the wait."""
 
-import os
 import socket
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "aros"))
-import harness  # noqa: E402
-from aros_cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,  # noqa: E402
+import harness
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,
                         LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
-from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
-from expected_text import RESOLVER_HINT, SEND_HINT  # noqa: E402
-from ntp_responder import Responder, Send, answer_with, server_packet  # noqa: E402
+from harness import PrivateEtc, base_environment, run_tikora
+from expected_text import RESOLVER_HINT, SEND_HINT
+from ntp_responder import Responder, Send, answer_with, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 GOOD = server_packet(T_2024)

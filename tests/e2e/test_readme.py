@@ -14,15 +14,14 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import base_environment, run_tikora  # noqa: E402
+import harness
+from harness import base_environment, run_tikora
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.normpath(os.path.join(HERE, "..", ".."))
 README = os.path.join(REPOSITORY, "README.md")
 DEVELOPING = os.path.join(REPOSITORY, "doc", "developing.md")
-RESPONDER = os.path.join(HERE, "ntp_responder.py")
+RESPONDER = os.path.join(os.path.dirname(HERE), "lib", "ntp_responder.py")
 # How the pages name the program they run; the test runs the program under test instead.
 README_PROGRAM = "build/default/tikora"
 # Set in the copy's own run of this file: the copy must not copy itself again.
@@ -164,7 +163,8 @@ class DemoInAFreshCopy(unittest.TestCase):
 
         # The fixed-time example from that checkout under /tmp, with the program the demo built,
         # in a mount namespace of its own (it mounts a /tmp of its own).
-        env = dict(env, TIKORA_BINARY=built, **{IN_FRESH_COPY: "1"})
+        env = dict(env, TIKORA_BINARY=built, PYTHONPATH=os.path.join(copy, "tests", "lib"),
+                   **{IN_FRESH_COPY: "1"})
         done = subprocess.run(["unshare", "-m", "--", sys.executable, "-u",
                                os.path.join(copy, "tests", "e2e", "test_readme.py"),
                                "FixedTimeExample"], cwd=copy, env=env, stdin=subprocess.DEVNULL,

@@ -1,17 +1,12 @@
 #!/usr/bin/env python3
 """Where local time comes from without -z: TZ, the host zone standing in for the locale, UTC."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "aros"))
-import harness  # noqa: E402
-from aros_cases import ENV_TZ, time_line  # noqa: E402
-from harness import PrivateEtc, base_environment, run_tikora  # noqa: E402
-from ntp_responder import Responder, answer_with, server_packet  # noqa: E402
+import harness
+from cases import ENV_TZ, time_line
+from harness import PrivateEtc, base_environment, run_tikora
+from ntp_responder import Responder, answer_with, server_packet
 
 WINTER = 3913056000               # 2024-01-01 00:00:00 UTC
 SUMMER = WINTER + 182 * 86400 + 12 * 3600  # 2024-07-01 12:00:00 UTC

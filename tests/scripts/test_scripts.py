@@ -442,7 +442,6 @@ class WaitingForAServer(unittest.TestCase):
     """ntp_peers.wait_until_bound: polls for the bound port instead of sleeping."""
 
     def setUp(self):
-        sys.path.insert(0, os.path.join(REPOSITORY, "tests", "e2e"))
         import ntp_peers
         self.ntp_peers = ntp_peers
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:

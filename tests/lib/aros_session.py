@@ -69,10 +69,11 @@ import secrets
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+
+import harness  # the private namespaces of the end-to-end tests
 
 AROS_ADDRESS = "127.0.2.2"
 LINUX_ADDRESS = "127.0.2.1"
@@ -84,13 +85,9 @@ TAP_INTERFACE = "aros0"  # tap.device's unit 0 attaches to the Linux interface o
 
 DEFAULT_TIMEOUT = 60.0
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-HELPER_SOURCES = os.path.join(HERE, "helpers")
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HELPER_SOURCES = os.path.join(REPOSITORY, "tests", "aros", "helpers")
 HELPERS = ("with-stderr", "wait-port", "set-gmt-offset")
-
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import harness  # noqa: E402  (the private namespaces of the end-to-end tests)
 
 # The Shell reads at most 512 characters of a line, its newline included (LINE_MAX in
 # workbench/c/Shell/state.h); it refuses a longer one and reads the rest as the next line.

@@ -12,14 +12,12 @@ import calendar
 import os
 import re
 import socket
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS  # noqa: E402
-from ntp_responder import server_packet  # noqa: E402
+from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from ntp_responder import server_packet
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
@@ -71,7 +69,7 @@ def dotted_address_cases():
 def _expected_usage():
     """The usage text from tests/expected_usage.h, the one copy that the unit tests and the
     fuzz targets read too: its C string literals, joined."""
-    with open(os.path.join(os.path.dirname(HERE), "expected_usage.h")) as f:
+    with open(os.path.join(TESTS, "expected_usage.h")) as f:
         header = f.read()
     body = header.split("EXPECTED_USAGE_TEXT =", 1)[1].split(";", 1)[0]
     literals = re.findall(r'"(?:[^"\\]|\\.)*"', body)
