@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+from cases import LENGTHS, at_server, modes_and_leap_indicators
 from harness import PrivateEtc, base_environment, run_tikora
 from ntp_responder import Responder, Send, server_packet
 
@@ -21,9 +22,6 @@ T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_1999 = 3124137600  # 1999-01-01 00:00:00 UTC, the time the foreign datagrams carry
 SERVER = "127.0.0.1"
 
-TOO_SHORT = "Invalid (too short) NTP response received.\n"
-BAD_MODE = "NTP reply has unexpected mode (not a server response).\n"
-NOT_SYNCHRONIZED = "NTP server reports its clock as not synchronized.\n"
 ZERO_TIME = "Invalid NTP response received (zero timestamp).\n"
 KISS_OF_DEATH = "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"
 TIMEOUT = "Timeout waiting for NTP response.\n"
@@ -74,30 +72,20 @@ class HostileServer(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, ""),
                                  run)
 
+    def table(self, cases):
+        """The rows of a table of cases.py, each reply sent once at once."""
+        return [(name, [Send(packet)], status, stdout)
+                for name, packet, status, stdout in at_server(cases, SERVER)]
+
     def test_every_length(self):
-        cases = [(f"{n} bytes", [Send(server_packet(T_2024, length=n))], 1, TOO_SHORT)
-                 for n in range(48)]
-        # Anything from 48 bytes on is read on its first 48 bytes.
-        cases += [(f"{n} bytes", [Send(server_packet(T_2024, length=n) if n <= 48 else
-                                       server_packet(T_2024) + os.urandom(n - 48))],
-                   0, time_line(T_2024))
-                  for n in (48, 49, 68, 512, 1500)]
-        self.check_table(cases)
+        # The table every platform runs, and 1500 bytes, which only the loopback here carries
+        # whole.
+        self.check_table(self.table(LENGTHS) + [
+            ("1500 bytes", [Send(server_packet(T_2024) + os.urandom(1500 - 48))], 0,
+             time_line(T_2024))])
 
     def test_every_mode_with_every_leap_indicator(self):
-        cases = []
-        for mode in range(8):
-            for leap in range(4):
-                header = leap << 6 | 4 << 3 | mode
-                if mode != 4:
-                    status, stdout = 1, BAD_MODE
-                elif leap == 3:
-                    status, stdout = 1, NOT_SYNCHRONIZED
-                else:
-                    status, stdout = 0, time_line(T_2024)
-                cases.append((f"mode {mode} LI {leap}", [Send(server_packet(T_2024, header))],
-                              status, stdout))
-        self.check_table(cases)
+        self.check_table(self.table(modes_and_leap_indicators()))
 
     def test_odd_strata(self):
         cases = [(f"stratum {s}", [Send(server_packet(T_2024, stratum=s))],

@@ -213,10 +213,19 @@ SHORT = "Invalid (too short) NTP response received.\n"
 # AROSTCP (at AROS 885165d492) crashes reassembling them (ip_reass, from ipintr): the stack
 # stops, and every program waiting on it with it. That is AROSTCP's fault, not one a client
 # can mend.
-LENGTHS = [(f"{n} bytes", server_packet(T_2024, length=n), 1, SHORT) for n in
-           (0, 1, 4, 40, 44, 47)] + \
-    [(f"{n} bytes", server_packet(T_2024, length=n), 0, time_line(T_2024))
+# can mend. (The Linux suite adds 1500 bytes, which its loopback carries whole.) Past 48
+# bytes the reply goes on with bytes of every value, none of which may be read.
+TAIL = bytes(range(1, 256)) * 6
+LENGTHS = [(f"{n} bytes", server_packet(T_2024, length=n), 1, SHORT) for n in range(48)] + \
+    [(f"{n} bytes", server_packet(T_2024) + TAIL[:n - 48], 0, time_line(T_2024))
      for n in (48, 49, 68, 512, 1472)]
+
+
+def at_server(cases, server):
+    """A table's (..., stdout) rows with their "Time from" lines naming `server`, for a suite
+    whose server is not at LINUX_ADDRESS (the Linux build's, on 127.0.0.1)."""
+    old, new = f"Time from {LINUX_ADDRESS}: ", f"Time from {server}: "
+    return [(*row[:-1], row[-1].replace(old, new)) for row in cases]
 
 
 def modes_and_leap_indicators():
