@@ -27,7 +27,7 @@ import board_runner
 import harness
 import test_release  # the release archive's reader: its tests do not run here
 import test_runner  # the hosted runner's tables: its tests do not run here
-from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,
+from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
@@ -35,7 +35,7 @@ from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,
                         time_line, tz_warning)
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
-from expected_text import RESOLVER_HINT, SEND_HINT
+from expected_text import RESOLVER_HINT
 from ntp_responder import Responder, Send, answer_with, in_turn, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -298,13 +298,9 @@ class OnTheBoard(unittest.TestCase):
             (["-z", "0", "zero.test"], 1,
              "Failed to resolve hostname: zero.test\n" + RESOLVER_HINT, ""),
             (["-z", "0", "nowhere.test"], 1, "Failed to resolve hostname: nowhere.test\n", ""),
-            # As on hosted AROS: AROSTCP takes the subnet's host-zero address for a broadcast
-            # address and refuses it (EACCES, 13); off every route is EHOSTUNREACH, 65.
-            (["-z", "0", "127.0.2.0"], 1, "  (errno=13)\n" + SEND_HINT,
-             "Failed to send data: Permission denied\n"),
-            (["-z", "0", "192.0.2.1"], 1, "  (errno=65)\n",
-             "Failed to send data: No route to host\n"),
         ]
+        cases += [(["-z", "0", server], status, stdout, stderr)
+                  for _, server, status, stdout, stderr in AROS_SEND_FAILURES]
         with Responder(answer_with(GOOD), SERVER) as server:
             runs = BOARD.run_batch(PROGRAM, [Job(args) for args, _, _, _ in cases],
                                    network="usb", hosts=hosts)

@@ -24,8 +24,8 @@ import harness
 import aros_runner
 from aros_runner import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 import ntp_peers
-from expected_text import RESOLVER_HINT, SEND_HINT
-from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, CET, ENV_TZ,
+from expected_text import RESOLVER_HINT
+from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
@@ -36,9 +36,6 @@ from ntp_responder import Responder, Send, answer_with, server_packet
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SERVER = (LINUX_ADDRESS, 123)
 
-# AROS's C library's texts for EACCES and EHOSTUNREACH (compiler/crt/stdc/strerror.c).
-AROS_EACCES_TEXT = "Permission denied"
-AROS_EHOSTUNREACH_TEXT = "No route to host"
 
 
 def run(args, **options):
@@ -164,19 +161,9 @@ class Resolution(OnAros):
 
 class Sending(OnAros):
     def test_sends_that_aros_tcp_refuses(self):
-        # AROSTCP takes the subnet's host-zero address for an old-style broadcast address
-        # (in_broadcast in its netinet/in.c) and refuses a datagram to it on a socket without
-        # SO_BROADCAST with EACCES, 13. A destination off every route fails with AROS's
-        # EHOSTUNREACH, 65 (BSD's number; Linux's is 113). The texts are AROS's C library's.
-        cases = [
-            ("the subnet's broadcast address", "127.0.2.0", 13, AROS_EACCES_TEXT, SEND_HINT),
-            ("no route", "192.0.2.1", 65, AROS_EHOSTUNREACH_TEXT, ""),
-        ]
-        for name, server, errno, text, hint in cases:
+        for name, server, status, stdout, stderr in AROS_SEND_FAILURES:
             with self.subTest(name):
-                result = run(["-z", "0", server])
-                self.assertRun(result, 1, f"  (errno={errno})\n" + hint,
-                               f"Failed to send data: {text}\n")
+                self.assertRun(run(["-z", "0", server]), status, stdout, stderr)
 
     def test_the_directed_broadcast_address_is_sent_like_any_other(self):
         # The interface's broadcast address is not 127.0.2.255 as the runner configures

@@ -15,6 +15,7 @@ import socket
 import time
 
 from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from expected_text import SEND_HINT
 from ntp_responder import server_packet
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -202,6 +203,17 @@ DOTTED_ADDRESSES = [
     ("0x7f.0.2.1", True), ("0177.0.2.1", True), ("0x7F000201", True),
     ("4294967297", False), ("4294967296", False), ("", False), ("127.0.2.256", False),
     ("127.0.2.1.", False), ("127.0.2.1x", False), ("08.0.2.1", False), ("0x", False),
+]
+
+# Sends that AROSTCP refuses: (name, server, status, stdout, stderr). AROS's rule: AROSTCP
+# takes the subnet's host-zero address for an old-style broadcast address (in_broadcast in
+# its netinet/in.c) and refuses a datagram to it on a socket without SO_BROADCAST with EACCES,
+# 13; a destination off every route fails with EHOSTUNREACH, 65 (BSD's number; Linux's is
+# 113). The texts are AROS's C library's (compiler/crt/stdc/strerror.c).
+AROS_SEND_FAILURES = [
+    ("the subnet's host-zero address", "127.0.2.0", 1, "  (errno=13)\n" + SEND_HINT,
+     "Failed to send data: Permission denied\n"),
+    ("no route", "192.0.2.1", 1, "  (errno=65)\n", "Failed to send data: No route to host\n"),
 ]
 
 # (the locale's loc_GMTOffset, minutes west; the offset shown, seconds east)
