@@ -74,6 +74,7 @@ import threading
 import time
 
 import harness  # the private namespaces of the end-to-end tests
+from ntp_peers import NO_CLOCK_SETTING  # the NTP servers' setpriv prefix
 
 AROS_ADDRESS = "127.0.2.2"
 LINUX_ADDRESS = "127.0.2.1"
@@ -418,8 +419,7 @@ def write_variable(env_folder, variable, value):
 # What every emulator of AROS runs under: no CAP_SYS_TIME in any set, so that AROS setting its
 # clock can never set Linux's, and killed should the runner die first (its input would reach
 # its end then, and an emergency console would go on forever).
-NO_SYS_TIME = ["setpriv", "--inh-caps=-sys_time", "--ambient-caps=-sys_time",
-               "--bounding-set=-sys_time", "--pdeathsig=KILL", "--"]
+NO_SYS_TIME = [*NO_CLOCK_SETTING[:-1], "--pdeathsig=KILL", "--"]
 
 
 def _redirected(line, output):
