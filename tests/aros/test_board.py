@@ -14,6 +14,7 @@ there as one batch (board_runner.Job per case).
 The program comes from TIKORA_AROS_PROGRAM (the stripped aarch64 Tikora, as it ships)."""
 
 import calendar
+import contextlib
 import os
 import subprocess
 import sys
@@ -31,7 +32,7 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
                         LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
-                        date_seconds, dotted_address_cases, modes_and_leap_indicators,
+                        date_seconds, dotted_address_cases, modes_and_leap_indicators, naming,
                         time_line, tz_warning)
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
@@ -186,22 +187,37 @@ class OnTheBoard(unittest.TestCase):
         runs = BOARD.run_batch(PROGRAM, [Job(args) for args, _, _, _ in cases])
         self.assertRuns(runs, cases)
 
+    def served(self, jobs, replies, **options):
+        """One batch of `jobs`, each asking a server of its own at an address of its own (put
+        at the end of the job's arguments) that answers with its reply, so that a job that
+        goes wrong never hands its reply on to the next; returns the runs, the addresses and
+        the requests the servers saw."""
+        addresses = NETWORK.job_addresses(len(jobs))
+        with contextlib.ExitStack() as stack:
+            servers = [stack.enter_context(Responder(answer_with(reply), (address, 123)))
+                       for reply, address in zip(replies, addresses)]
+            for job, address in zip(jobs, addresses):
+                job.args.append(address)
+            runs = BOARD.run_batch(PROGRAM, jobs, network="usb", **options)
+        for server, address in zip(servers, addresses):
+            self.assertEqual(len(server.requests), 1, address)
+        return runs, addresses, [request for server in servers for request in server.requests]
+
     def answered(self, cases, args=("-z", "0"), env=None, **options):
-        """One batch: Tikora once per (name, reply, status, stdout) case, against a responder
-        that hands out the replies in turn."""
-        with Responder(in_turn(*[packet for _, packet, _, _ in cases]), SERVER) as server:
-            runs = BOARD.run_batch(PROGRAM, [Job([*args, LINUX_ADDRESS], env=env)
-                                             for _ in cases], network="usb", **options)
-        self.assertRuns(runs, [(name, status, stdout, "") for name, _, status, stdout in cases])
-        self.assertEqual(len(server.requests), len(cases))
-        return server
+        """One batch: Tikora once per (name, reply, status, stdout) case, each against a server
+        of its own; returns the requests the servers saw."""
+        runs, addresses, requests = self.served([Job(args, env=env) for _ in cases],
+                                                [packet for _, packet, _, _ in cases], **options)
+        self.assertRuns(runs, [(name, status, naming(stdout, address), "")
+                               for (name, _, status, stdout), address in zip(cases, addresses)])
+        return requests
 
     def test_good_replies_and_the_request_on_the_wire(self):
         args, packet, trace = VERBOSE_TRACE
-        server = self.answered([("good", GOOD, 0, time_line(T_2024))] +
+        requests = self.answered([("good", GOOD, 0, time_line(T_2024))] +
                                [(name, packet, 0, time_line(T_2024))
                                 for name, packet in ACCEPTED_VARIANTS] + STRATA)
-        for request, client in server.requests:
+        for request, client in requests:
             self.assertEqual(request, REQUEST)
             self.assertEqual(client[0], AROS_ADDRESS)
         with Responder(answer_with(packet), SERVER):
@@ -247,42 +263,45 @@ class OnTheBoard(unittest.TestCase):
             self.assertLess(run.seconds, 7.0, run)
 
     def test_offsets_env_tz_and_the_locale(self):
-        jobs = [Job(["-z", text, LINUX_ADDRESS]) for text, _ in OFFSETS]
-        jobs += [Job(["-v", LINUX_ADDRESS], env={"TZ": tz}, locale_offset_minutes=-120)
-                 for tz, _, _ in ENV_TZ]
-        jobs += [Job(["-v", LINUX_ADDRESS], locale_offset_minutes=minutes)
-                 for minutes, _ in LOCALE_OFFSETS]
-        jobs += [Job(["-v", LINUX_ADDRESS], env={"TZ": tz}, locale_offset_minutes=minutes)
+        jobs = [Job(["-z", text]) for text, _ in OFFSETS]
+        jobs += [Job(["-v"], env={"TZ": tz}, locale_offset_minutes=-120) for tz, _, _ in ENV_TZ]
+        jobs += [Job(["-v"], locale_offset_minutes=minutes) for minutes, _ in LOCALE_OFFSETS]
+        jobs += [Job(["-v"], env={"TZ": tz}, locale_offset_minutes=minutes)
                  for tz, minutes, _ in UNREADABLE_TZ]
         replies = [GOOD] * len(OFFSETS) + [server_packet(n) for _, n, _ in ENV_TZ] + \
             [GOOD] * len(LOCALE_OFFSETS) + [server_packet(T_JULY_2024)] * len(UNREADABLE_TZ)
-        with Responder(in_turn(*replies), SERVER):
-            runs = BOARD.run_batch(PROGRAM, jobs, network="usb")
-        for run, (text, offset) in zip(runs, OFFSETS):
+        runs, addresses, _ = self.served(jobs, replies)
+        results = list(zip(runs, addresses))
+        for (run, address), (text, offset) in zip(results, OFFSETS):
             with self.subTest(offset=text):
-                self.assertEqual((run.returncode, run.stdout), (0, time_line(T_2024, offset)))
-        for run, (tz, ntp_seconds, offset) in zip(runs[len(OFFSETS):], ENV_TZ):
+                self.assertEqual((run.returncode, run.stdout),
+                                 (0, time_line(T_2024, offset, server=address)))
+        for (run, address), (tz, ntp_seconds, offset) in zip(results[len(OFFSETS):], ENV_TZ):
             with self.subTest(tz=tz, ntp_seconds=ntp_seconds):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("[INFO] Using timezone from ENV:TZ\n", run.stdout)
                 self.assertNotIn("Locale", run.stdout)
-                self.assertTrue(run.stdout.endswith(time_line(ntp_seconds, offset)), run)
-        locale_runs = runs[len(OFFSETS) + len(ENV_TZ):]
-        for run, (minutes, seconds) in zip(locale_runs, LOCALE_OFFSETS):
+                self.assertTrue(
+                    run.stdout.endswith(time_line(ntp_seconds, offset, server=address)), run)
+        locale_results = results[len(OFFSETS) + len(ENV_TZ):]
+        for (run, address), (minutes, seconds) in zip(locale_results, LOCALE_OFFSETS):
             with self.subTest(loc_GMTOffset=minutes):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertIn("[INFO] Auto-detected Timezone offset from Locale: "
                               f"{seconds} seconds\n", run.stdout)
-                self.assertTrue(run.stdout.endswith(time_line(T_2024, seconds)), run)
+                self.assertTrue(
+                    run.stdout.endswith(time_line(T_2024, seconds, server=address)), run)
         # An ENV:TZ that is no rule: named, passed over, and the locale's offset used.
-        for run, (tz, _, seconds) in zip(locale_runs[len(LOCALE_OFFSETS):], UNREADABLE_TZ):
+        for (run, address), (tz, _, seconds) in zip(locale_results[len(LOCALE_OFFSETS):],
+                                                    UNREADABLE_TZ):
             with self.subTest(tz=tz):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertTrue(run.stdout.startswith(tz_warning(tz)), run)
                 self.assertNotIn("Using timezone from ENV:TZ", run.stdout)
                 self.assertIn("[INFO] Auto-detected Timezone offset from Locale: "
                               f"{seconds} seconds\n", run.stdout)
-                self.assertTrue(run.stdout.endswith(time_line(T_JULY_2024, seconds)), run)
+                self.assertTrue(
+                    run.stdout.endswith(time_line(T_JULY_2024, seconds, server=address)), run)
 
     def test_names_and_sends_that_fail(self):
         hosts = {"ntp.test": LINUX_ADDRESS, "zero.test": "0.0.0.0"}
@@ -309,18 +328,17 @@ class OnTheBoard(unittest.TestCase):
 
     def test_s_sets_the_board_s_clock_read_back_with_date(self):
         before_1978 = NTP_TO_UNIX + calendar.timegm((1977, 12, 31, 23, 0, 0))
-        jobs = [Job(["-s", "-z", "0", LINUX_ADDRESS], before=["Date"], after=["Date"]),
-                Job(["-s", "-z", "3600", LINUX_ADDRESS], after=["Date"]),
-                Job(["-s", LINUX_ADDRESS], env={"TZ": CET}, after=["Date"])]
-        with Responder(in_turn(server_packet(before_1978), GOOD, server_packet(T_JULY_2024)),
-                       SERVER):
-            runs = BOARD.run_batch(PROGRAM, jobs, network="usb")
+        jobs = [Job(["-s", "-z", "0"], before=["Date"], after=["Date"]),
+                Job(["-s", "-z", "3600"], after=["Date"]),
+                Job(["-s"], env={"TZ": CET}, after=["Date"])]
+        runs, addresses, _ = self.served(
+            jobs, [server_packet(before_1978), GOOD, server_packet(T_JULY_2024)])
         self.assertRuns(runs, [
-            ("1977", 0, time_line(before_1978) +
+            ("1977", 0, time_line(before_1978, server=addresses[0]) +
              "Time is outside the range supported by the AROS clock.\n", ""),
-            ("2024", 0, time_line(T_2024, 3600) +
+            ("2024", 0, time_line(T_2024, 3600, server=addresses[1]) +
              "AROS software clock successfully updated.\n", ""),
-            ("summer under ENV:TZ", 0, time_line(T_JULY_2024, 7200) +
+            ("summer under ENV:TZ", 0, time_line(T_JULY_2024, 7200, server=addresses[2]) +
              "AROS software clock successfully updated.\n", "")])
         # The refused set left the clock going on as it was: a wrong set lands anywhere.
         went_on = date_seconds(runs[0].after[0].stdout) - date_seconds(runs[0].before[0].stdout)

@@ -47,6 +47,8 @@ The network, inside the test's private network namespace only (Network, setup_ne
   LINUX_ADDRESS        127.0.2.1  the Linux side of the tap interface aros0: servers bind here
   OTHER_LINUX_ADDRESS  127.0.2.3  a second Linux address on aros0, for datagrams from elsewhere
   BROADCAST_ADDRESS    127.0.2.255
+  JOB_ADDRESSES        127.0.2.10 and up, added on aros0 as a batch needs them
+                       (Network.job_addresses): a server of its own for each job of a batch
 The loopback interface is shrunk to 127.0.0.1/32 there (its /8 would claim the tap's range) and
 net.ipv4.conf.all.route_localnet is 1, in that namespace only. AROSTCP gets a configuration of
 its own each session: the interface, no gateway, no name server, and the host database.
@@ -80,6 +82,7 @@ AROS_ADDRESS = "127.0.2.2"
 LINUX_ADDRESS = "127.0.2.1"
 OTHER_LINUX_ADDRESS = "127.0.2.3"
 BROADCAST_ADDRESS = "127.0.2.255"
+JOB_ADDRESSES = [f"127.0.2.{n}" for n in range(10, 255)]
 NETMASK = "255.255.255.0"
 PREFIX_LENGTH = 24
 TAP_INTERFACE = "aros0"  # tap.device's unit 0 attaches to the Linux interface of this name
@@ -277,6 +280,7 @@ class Network(Closing):
         _ip("addr", "replace", "127.0.0.1/32", "dev", "lo")
         _ip("tuntap", "add", "dev", TAP_INTERFACE, "mode", "tap")
         self.open = True
+        self._job_addresses = []
         try:
             # Linux would otherwise greet the new link with IPv6 solicitations AROS ignores.
             _write_proc(f"/proc/sys/net/ipv6/conf/{TAP_INTERFACE}/disable_ipv6", "1")
@@ -289,6 +293,17 @@ class Network(Closing):
         except BaseException:
             self.close()
             raise
+
+    def job_addresses(self, count):
+        """`count` Linux addresses on aros0 beside LINUX_ADDRESS, 127.0.2.10 and up: a server
+        of its own for each job of a batch, so that a job that goes wrong can never hand its
+        reply on to the next one. Added on first use; the same ones each time."""
+        if count > len(JOB_ADDRESSES):
+            raise ValueError(f"at most {len(JOB_ADDRESSES)} jobs with servers of their own")
+        for address in JOB_ADDRESSES[len(self._job_addresses):count]:
+            _ip("addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", TAP_INTERFACE)
+            self._job_addresses.append(address)
+        return JOB_ADDRESSES[:count]
 
     def close(self):
         if self.open:

@@ -233,11 +233,15 @@ LENGTHS = [(f"{n} bytes", server_packet(T_2024, length=n), 1, SHORT) for n in ra
      for n in (48, 49, 68, 512, 1472)]
 
 
+def naming(stdout, server):
+    """A stdout of the tables with its "Time from" line naming `server`, for a server that is
+    not at LINUX_ADDRESS (the Linux build's on 127.0.0.1, a batch job's of its own)."""
+    return stdout.replace(f"Time from {LINUX_ADDRESS}: ", f"Time from {server}: ")
+
+
 def at_server(cases, server):
-    """A table's (..., stdout) rows with their "Time from" lines naming `server`, for a suite
-    whose server is not at LINUX_ADDRESS (the Linux build's, on 127.0.0.1)."""
-    old, new = f"Time from {LINUX_ADDRESS}: ", f"Time from {server}: "
-    return [(*row[:-1], row[-1].replace(old, new)) for row in cases]
+    """A table's (..., stdout) rows with their "Time from" lines naming `server`."""
+    return [(*row[:-1], naming(row[-1], server)) for row in cases]
 
 
 def modes_and_leap_indicators():
