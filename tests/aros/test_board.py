@@ -37,7 +37,7 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
 from expected_text import RESOLVER_HINT
-from ntp_responder import Responder, Send, answer_with, in_turn, server_packet
+from ntp_responder import Responder, Send, answer_with, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")
@@ -189,13 +189,16 @@ class OnTheBoard(unittest.TestCase):
 
     def served(self, jobs, replies, **options):
         """One batch of `jobs`, each asking a server of its own at an address of its own (put
-        at the end of the job's arguments) that answers with its reply, so that a job that
-        goes wrong never hands its reply on to the next; returns the runs, the addresses and
-        the requests the servers saw."""
+        at the end of the job's arguments) that answers with its reply (bytes, or a list of
+        Sends), so that a job that goes wrong never hands its reply on to the next; returns
+        the runs, the addresses and the requests the servers saw."""
         addresses = NETWORK.job_addresses(len(jobs))
         with contextlib.ExitStack() as stack:
-            servers = [stack.enter_context(Responder(answer_with(reply), (address, 123)))
-                       for reply, address in zip(replies, addresses)]
+            # A reply is bytes sent at once, or the list of Sends to answer with.
+            servers = [stack.enter_context(Responder(
+                answer_with(reply) if isinstance(reply, bytes) else
+                (lambda request, client, sends=reply: list(sends)), (address, 123)))
+                for reply, address in zip(replies, addresses)]
             for job, address in zip(jobs, addresses):
                 job.args.append(address)
             runs = BOARD.run_batch(PROGRAM, jobs, network="usb", **options)
@@ -243,17 +246,17 @@ class OnTheBoard(unittest.TestCase):
 
     def test_the_timeout_and_strays(self):
         foreign = server_packet(T_2024 + 86400)  # a day later: must never be shown
+        addresses = NETWORK.job_addresses(len(STRAYS) + 2)
         answers = [[]]  # silence
-        answers += [[Send(foreign, source=source), Send(GOOD, delay=0.3)]
-                    for _, source in STRAYS]
+        answers += [[Send(foreign, source=source(address)), Send(GOOD, delay=0.3)]
+                    for (_, source), address in zip(STRAYS, addresses[1:])]
         answers += [[Send(foreign, delay=0.5 * i, source=(OTHER_LINUX_ADDRESS, 123))
                      for i in range(1, 9)]]  # strays alone
         timeout = "Timeout waiting for NTP response.\n"
-        with Responder(in_turn(*answers), SERVER):
-            runs = BOARD.run_batch(PROGRAM, [Job(["-z", "0", LINUX_ADDRESS])] * len(answers),
-                                   network="usb")
+        runs, addresses, _ = self.served([Job(["-z", "0"]) for _ in answers], answers)
         self.assertRuns(runs, [("silent", 1, timeout, "")] +
-                        [(name, 0, time_line(T_2024), "") for name, _ in STRAYS] +
+                        [(name, 0, time_line(T_2024, server=address), "")
+                         for (name, _), address in zip(STRAYS, addresses[1:])] +
                         [("strays alone", 1, timeout, "")])
         # Five seconds from the send, whatever arrives: a wait that began again with each
         # stray would last until well after the last one, 4 s in. (Timed on Linux from the

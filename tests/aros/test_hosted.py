@@ -99,7 +99,8 @@ class Waiting(OnAros):
             with self.subTest(name):
                 foreign = server_packet(T_2024 + 86400)  # a day later: must never be shown
                 with Responder(lambda request, client: [
-                        Send(foreign, source=source), Send(GOOD, delay=0.3)], SERVER):
+                        Send(foreign, source=source(LINUX_ADDRESS)), Send(GOOD, delay=0.3)],
+                        SERVER):
                     result = run(["-z", "0", LINUX_ADDRESS])
                 self.assertRun(result, 0, time_line(T_2024))
 

@@ -142,10 +142,10 @@ ACCEPTED_VARIANTS = [
     ("version 3", server_packet(T_2024, header=0x1C)),
 ]
 
-# (name, where a datagram that is not the reply comes from)
+# (name, where a datagram that is not the reply comes from, given the server's address)
 STRAYS = [
-    ("another address", (OTHER_LINUX_ADDRESS, 123)),
-    ("the server's address, another port", (LINUX_ADDRESS, 1123)),
+    ("another address", lambda server: (OTHER_LINUX_ADDRESS, 123)),
+    ("the server's address, another port", lambda server: (server, 1123)),
 ]
 
 # (-z text, the offset it gives)
