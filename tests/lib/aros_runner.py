@@ -17,8 +17,8 @@ input and output) and shuts AROS down again with C:Shutdown. Booting costs less 
 a second, so each run starts from a fresh system: its own clock, ENV:, locale and network
 stack, and nothing a run changes (the clock with TR_SETSYSTIME above all) reaches the next one.
 A batch (run_batch) runs several Jobs in one boot, as the board does; what a job changes then
-stays for the jobs after it. Files go in and come out through the run's folder in that copy, which AROS sees as
-SYS:Runs/<n>.
+stays for the jobs after it. Files go in and come out through the run's folder in that copy,
+which AROS sees as SYS:Runs/<n>.
 
 Here the locale's offset is installed as Locale preferences before the clock is loaded, so the
 system clock holds local time and the C library's time() stays UTC, as on a machine whose
@@ -54,8 +54,9 @@ from aros_session import (  # noqa: F401  (the session's names, for the tests th
 
 class System(Closing):
     """A private, writable copy of the hosted AROS system, with the runner's helpers in it, and
-    the runs made on it: the hosted transport. Every run boots it afresh; runs without the network may go in
-    parallel, runs with it take turns (the tap interface takes one AROS at a time)."""
+    the runs made on it: the hosted transport. Every run boots it afresh; runs without the
+    network may go in parallel, runs with it take turns (the tap interface takes one AROS at a
+    time)."""
 
     def __init__(self, sdk=None, work=None, helpers=None):
         self.sdk = sdk or sdk_folder()
