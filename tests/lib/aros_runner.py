@@ -47,7 +47,8 @@ from aros_session import (  # noqa: F401  (the session's names, for the tests th
     PREFIX_LENGTH, SHELL_LINE_MAX, TAP_INTERFACE, AROSError, AROSNoResult, AROSTimeout, Closing,
     Command, Console, Job, Network, Run, _as_bytes, _kill_session, _plain_name, _redirected,
     argument_line, build_helpers, cache_folder, check_script_lines, helper_compile_command,
-    in_private_network_namespace, interfaces, job_files, job_lines, job_run, network_ready,
+    in_private_network_namespace, interfaces, job_files, job_lines, job_run, kept_or_removed,
+    network_ready,
     processes_here, quote_argument, sdk_folder, setup_check, setup_network, transcript,
     write_arostcp_config, write_variable)
 
@@ -192,15 +193,10 @@ class System(Closing):
                         "AROS shut down before its Shell ran the run's script, twice (lost "
                         f"boots)\n{_transcript(session['console'].text(), session['log_path'])}")
             runs = self._collect(folder, session, jobs, keep)
-            if keep:
-                for run in runs:
-                    run.folder = folder
-            return runs
-        finally:
-            if keep:
-                self.kept = True
-            else:
-                shutil.rmtree(folder, ignore_errors=True)
+        except BaseException:
+            kept_or_removed(self, folder, keep)
+            raise
+        return kept_or_removed(self, folder, keep, runs)
 
     @staticmethod
     def _write_variable(folder, index, variable, value):

@@ -558,6 +558,18 @@ def setup_check(marker, what, log=None, skip_to="End"):
         ([f"  Type {log}".encode()] if log else []) + [f"  Skip {skip_to}".encode(), b"EndIf"]
 
 
+def kept_or_removed(owner, folder, keep, runs=None):
+    """A session's end for its folder: with `keep`, the folder stays (its path in each run's
+    `folder`) and so does the owner's work folder (owner.kept); without, it goes."""
+    if keep:
+        owner.kept = True
+        for run in runs or ():
+            run.folder = folder
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+    return runs
+
+
 def parse_rc(data):
     """An RC as Echo wrote it to a file, or None."""
     text = (data or b"").decode("ascii", "replace").strip()

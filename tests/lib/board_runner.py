@@ -62,7 +62,8 @@ import time
 
 import aros_session
 from aros_session import (AROSError, AROSNoResult, AROSTimeout, NO_SYS_TIME, Console, Job,
-                          check_script_lines, job_files, job_lines, job_run, setup_check,
+                          check_script_lines, job_files, job_lines, job_run, kept_or_removed,
+                          setup_check,
                           transcript, write_arostcp_config, write_variable, _plain_name)
 
 HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file")
@@ -272,15 +273,10 @@ class Board(aros_session.Closing):
             else:
                 session = self._boot(folder, card, nonce, timeout, keep)
             runs = _collect(session, nonce, jobs, folder if keep else None)
-            if keep:
-                for run in runs:
-                    run.folder = folder
-            return runs
-        finally:
-            if keep:
-                self.kept = True
-            else:
-                shutil.rmtree(folder, ignore_errors=True)
+        except BaseException:
+            kept_or_removed(self, folder, keep)
+            raise
+        return kept_or_removed(self, folder, keep, runs)
 
     def _boot(self, folder, card, nonce, timeout, keep, usb_network=False):
         files = os.path.join(self.board, "AROS")
