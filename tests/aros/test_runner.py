@@ -382,6 +382,40 @@ class LostBoot(unittest.TestCase):
         self.assertEqual(stderr, "")
 
 
+class InterruptedPolls(unittest.TestCase):
+    """Hosted AROS polls its console and its other host descriptors with no timeout, and Linux
+    fails such a poll with EINTR whenever one of AROS's own signals (the timer's SIGALRM,
+    SIGIO) is pending and nothing is ready. Seldom by chance: once in about 1,500 boots the
+    console read failed after its line, the Shell ended and AROS powered off, a lost boot.
+    Here strace makes every second poll of AROSBootstrap fail so: every boot must still run
+    its script, whole and once (an AROS without its fix loses the boot or hangs)."""
+
+    def setUp(self):
+        strace = shutil.which("strace")
+        self.assertIsNotNone(strace, "no strace (scripts/bootstrap installs it)")
+        self.trace = os.path.join(tempfile.mkdtemp(prefix="tikora-strace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.trace))
+        SYSTEM._boot_command = lambda boot: [
+            strace, "--seccomp-bpf", "-f", "-qq", "-o", self.trace, "-e", "trace=poll",
+            "-e", "inject=poll:error=EINTR:when=2+2",
+            *aros_runner.System._boot_command(boot)]
+        self.addCleanup(delattr, SYSTEM, "_boot_command")
+
+    def test_every_boot_runs_its_script_whole(self):
+        for text in ("one", "two words", "x" * 200):
+            with self.subTest(text=text):
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    run = check(["args", text])
+                self.assertEqual((run.returncode, run.stdout_bytes),
+                                 (0, b"argc=1\n0:" + text.encode().hex().encode() + b"\n"), run)
+                self.assertEqual(stderr.getvalue(), "")
+                # That the polls were interrupted at all (they would not be, were AROS's
+                # libc to poll through ppoll).
+                with open(self.trace) as f:
+                    self.assertIn("EINTR (Interrupted system call) (INJECTED)", f.read())
+
+
 class SystemCopy(unittest.TestCase):
     def test_a_work_folder_on_another_filesystem_gets_a_copy(self):
         # A tmpfs in this test's mount namespace, as /tmp is on current Debian: the cache's

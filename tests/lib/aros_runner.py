@@ -25,9 +25,11 @@ system clock holds local time and the C library's time() stays UTC, as on a mach
 hardware clock keeps GMT; AROSBootstrap's host TZ is UTC, since hosted AROS's battery clock
 reads the host's local time. AROSTCP runs on tap.device unit 0, the Linux interface aros0.
 
-A lost boot (AROS shut down cleanly before its Shell ran the run's script, which happens now
-and then) is booted once more, with a LOST BOOT message on standard error; a second one in a
-row is an AROSNoResult. Runs with the network take turns (the tap interface takes one AROS at a
+A lost boot (AROS shut down cleanly before its Shell ran the run's script) is booted once
+more, with a LOST BOOT message on standard error; a second one in a row is an AROSNoResult.
+AROS's console read used to lose one boot in about 1,500 (a host signal during its poll of the
+input ended the Shell: aros/fixes/hosted-console-signals.diff); an AROS tree without that fix
+still does. Runs with the network take turns (the tap interface takes one AROS at a
 time); runs without it may go in parallel.
 """
 
@@ -180,9 +182,9 @@ class System(Closing):
 
             session = boot()
             if _lost_boot(session, nonce):
-                # Now and then hosted AROS shuts down cleanly before its Shell has run the
-                # script: nothing of the run happened (no server saw a request), so it is booted
-                # once more, and said so, never taken as the run's result.
+                # AROS shut down cleanly before its Shell ran the script (see the module's
+                # docstring): nothing of the run happened (no server saw a request), so it is
+                # booted once more, and said so, never taken as the run's result.
                 print(f"aros_runner: LOST BOOT: AROS shut down (AROSBootstrap exit status 0) "
                       f"before its Shell ran the run's script; booting it once more.\n"
                       f"{_transcript(session['console'].text(), session['log_path'])}",
@@ -243,9 +245,7 @@ class System(Closing):
 
     def _boot(self, folder, aros_folder, nonce, timeout):
         boot = os.path.join(self.root, "boot", "linux", "AROSBootstrap")
-        # Without CAP_SYS_TIME, and killed with the runner should the runner die first: its
-        # input would reach its end then, and the emergency console would go on forever.
-        command = [*NO_SYS_TIME, boot, "nomonitors"]
+        command = self._boot_command(boot)
         environment = {key: value for key, value in os.environ.items()
                        if key not in ("DISPLAY", "WAYLAND_DISPLAY", "TZ")}
         environment["TZ"] = "UTC"
@@ -253,8 +253,8 @@ class System(Closing):
         console = Console(f"tikora-runner {nonce}".encode())
         # The emergency console's one line is in its input before AROSBootstrap starts, so that
         # the Shell's first read finds it whole, however late this process gets to run; the
-        # input stays open until AROS is gone: at its end the console would read stale bytes
-        # again.
+        # input stays open until AROS is gone: at its end, an AROS without our fix of its
+        # console read (aros/fixes) reads the same stale bytes again and again.
         read_end, write_end = os.pipe()
         os.write(write_end, self._console_input(aros_folder))
         started = time.monotonic()
@@ -292,6 +292,12 @@ class System(Closing):
             process.stdout.close()
         return {"status": status, "console": console, "seconds": ended - started,
                 "capabilities": capabilities, "log_path": log_path}
+
+    @staticmethod
+    def _boot_command(boot):
+        """How AROSBootstrap is started: without CAP_SYS_TIME, and killed with the runner
+        should the runner die first."""
+        return [*NO_SYS_TIME, boot, "nomonitors"]
 
     @staticmethod
     def _console_input(aros_folder):
