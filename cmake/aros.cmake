@@ -7,11 +7,26 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(TIKORA_PLATFORM aros)
 
+set(tikora_aros_path_file ${CMAKE_CURRENT_LIST_DIR}/../build/aros-sdk.path)
+# A changed edit to the AROS tree is built into a cache folder of its own, and
+# build/aros-sdk.path then names it. A build configured with the folder before must not go on
+# with the old AROS, nor switch to the new one half-way: its compiler was found once.
+if(TIKORA_AROS_SDK AND TIKORA_AROS_SDK STREQUAL "${tikora_aros_sdk_from_path_file}"
+   AND EXISTS ${tikora_aros_path_file})
+  file(STRINGS ${tikora_aros_path_file} tikora_aros_sdk_now LIMIT_COUNT 1)
+  if(NOT tikora_aros_sdk_now STREQUAL TIKORA_AROS_SDK)
+    message(FATAL_ERROR "build/aros-sdk.path names another AROS SDK (${tikora_aros_sdk_now}) "
+                        "than this build was configured with (${TIKORA_AROS_SDK}): configure "
+                        "it afresh (cmake --preset <name> --fresh).")
+  endif()
+endif()
 if(NOT TIKORA_AROS_SDK AND DEFINED ENV{TIKORA_AROS_SDK})
   set(TIKORA_AROS_SDK "$ENV{TIKORA_AROS_SDK}")
 endif()
-if(NOT TIKORA_AROS_SDK AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../build/aros-sdk.path)
-  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../build/aros-sdk.path TIKORA_AROS_SDK LIMIT_COUNT 1)
+if(NOT TIKORA_AROS_SDK AND EXISTS ${tikora_aros_path_file})
+  file(STRINGS ${tikora_aros_path_file} TIKORA_AROS_SDK LIMIT_COUNT 1)
+  set(tikora_aros_sdk_from_path_file ${TIKORA_AROS_SDK} CACHE INTERNAL "")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tikora_aros_path_file})
 endif()
 set(tikora_aros_dir ${TIKORA_AROS_SDK}/${tikora_aros_part})
 if(NOT TIKORA_AROS_SDK OR NOT EXISTS ${tikora_aros_dir}/.done)

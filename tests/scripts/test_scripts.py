@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The project's scripts and test helpers where they meet the machine: scripts/aros-sdk's
-cache key, its Ctrl-C and its failed stages; scripts/test's stages and skip lines, and
-.ci/run's; the end-to-end harness on a machine without user namespaces; waiting for a server's
+cache key, its Ctrl-C and its failed stages; the AROS toolchain file's SDK folder;
+scripts/test's stages and skip lines, and .ci/run's; the end-to-end harness on a machine without user namespaces; waiting for a server's
 port; scripts/demo's set-up. The scripts run as copies in a folder of their own, with
 stand-ins for the Debian tools and the long builds, so that nothing here touches the real AROS
 cache or starts a real build."""
@@ -293,6 +293,61 @@ CHEAP_STAGES = [
     "cmake --workflow --preset asan",
     "fuzz 60",
 ]
+
+
+class SdkFolderOfABuild(unittest.TestCase):
+    """The AROS toolchain file and build/aros-sdk.path, in a project of no language (nothing is
+    compiled): a build tree never goes on with a folder that the file no longer names."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="tikora-sdk-folder-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        shutil.copytree(os.path.join(REPOSITORY, "cmake"), os.path.join(self.base, "cmake"))
+        os.mkdir(os.path.join(self.base, "build"))
+        self.folders = {}
+        for name in ("old", "new"):
+            self.folders[name] = os.path.join(self.base, "cache", name)
+            os.makedirs(os.path.join(self.folders[name], "x86_64"))
+            open(os.path.join(self.folders[name], "x86_64", ".done"), "w").close()
+        self.project = os.path.join(self.base, "project")
+        os.mkdir(self.project)
+        with open(os.path.join(self.project, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(t NONE)\n")
+        self.tree = os.path.join(self.base, "build", "t")
+
+    def name_in_path_file(self, name):
+        with open(os.path.join(self.base, "build", "aros-sdk.path"), "w") as f:
+            f.write(self.folders[name] + "\n")
+
+    def configure(self, *options):
+        return subprocess.run(
+            ["cmake", "-S", self.project, "-B", self.tree,
+             f"-DCMAKE_TOOLCHAIN_FILE={self.base}/cmake/aros-x86_64.cmake", *options],
+            capture_output=True, text=True, timeout=60,
+            env={k: v for k, v in os.environ.items() if k != "TIKORA_AROS_SDK"})
+
+    def configured_folder(self):
+        with open(os.path.join(self.tree, "CMakeCache.txt")) as f:
+            return re.search(r"^TIKORA_AROS_SDK:PATH=(.*)$", f.read(), re.M).group(1)
+
+    def test_a_new_folder_in_the_file_stops_the_old_build_until_it_is_configured_afresh(self):
+        self.name_in_path_file("old")
+        done = self.configure()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.configured_folder(), self.folders["old"])
+        self.name_in_path_file("new")
+        done = self.configure()
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("build/aros-sdk.path names another AROS SDK", " ".join(done.stderr.split()))
+        self.assertEqual(self.configure("--fresh").returncode, 0)
+        self.assertEqual(self.configured_folder(), self.folders["new"])
+
+    def test_a_folder_given_on_the_command_line_stays(self):
+        self.name_in_path_file("old")
+        self.assertEqual(self.configure(f"-DTIKORA_AROS_SDK={self.folders['new']}").returncode, 0)
+        self.name_in_path_file("old")
+        self.assertEqual(self.configure().returncode, 0)
+        self.assertEqual(self.configured_folder(), self.folders["new"])
 
 
 class EveryTest(unittest.TestCase):
