@@ -1,4 +1,5 @@
-// Arbitrary bytes as the datagram the server sent: the reply checks, and when they pass, the
+// Arbitrary bytes as the datagram the server's address sent: whether it answers the request
+// (its originate field against the request's nonce), the reply checks, and when they pass, the
 // conversion and the "Time from" line under every kind of time-zone source. Each result is
 // compared with what the rules say it must be, worked out here independently.
 #include <cstdarg>
@@ -176,10 +177,22 @@ void report_everywhere(std::uint32_t transmit, std::int32_t extra_offset, unsign
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The receive cuts a longer datagram to the 48-byte buffer and returns what it stored; the
   // rest of the buffer still holds the request.
+  std::uint8_t nonce[NTP_NONCE_SIZE];
+  std::memcpy(nonce, FUZZ_NONCE, sizeof nonce);
   std::uint8_t packet[NTP_PACKET_SIZE];
-  build_ntp_request(packet);
+  build_ntp_request(packet, nonce);
+  if (std::memcmp(&packet[40], nonce, sizeof nonce) != 0 || packet[0] != 0x23) {
+    fuzz_fail("the request does not carry its nonce");
+  }
   const std::size_t stored = size < NTP_PACKET_SIZE ? size : NTP_PACKET_SIZE;
   if (stored > 0) std::memcpy(packet, data, stored);
+
+  // Taken when too short to hold the whole originate field (it then fails as too short), else
+  // only when bytes 24-31 are the nonce.
+  const bool answers = stored < NTP_PACKET_SIZE || std::memcmp(&packet[24], nonce, 8) == 0;
+  if (answers_request(packet, static_cast<long>(stored), nonce) != answers) {
+    fuzz_fail(answers ? "the answer to the request was dropped" : "a forged answer was taken");
+  }
 
   int status = STATUS_FAILED;
   std::uint32_t transmit = 0;

@@ -64,6 +64,9 @@ TimeRequest the_request{};
 
 Ipv4Address inet_addr(const char*) { return Ipv4Address{{0xFF, 0xFF, 0xFF, 0xFF}}; }
 const HostEntry* gethostbyname(const char*) { return nullptr; }
+void getrandom(std::uint8_t* buffer, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<std::uint8_t>(FUZZ_NONCE[i % 8]);
+}
 int socket(int, int, int) {
   errno = ENETDOWN;
   return -1;

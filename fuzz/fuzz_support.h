@@ -29,6 +29,9 @@ struct ClockRecord {
 };
 
 void fuzz_platform_reset();
+
+// What the recording platform's getrandom hands out, eight bytes over and over.
+constexpr unsigned char FUZZ_NONCE[8] = {0x3C, 0x91, 0x0E, 0xD7, 0x52, 0xA8, 0x6B, 0xF4};
 const ClockRecord& fuzz_platform_record();
 
 #endif

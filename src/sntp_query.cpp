@@ -13,6 +13,7 @@ constexpr std::uint8_t REQUEST_HEADER = 0x23;  // LI 0, version 4, mode 3 (clien
 constexpr int MODE_SERVER = 4;
 constexpr int LEAP_NOT_SYNCHRONIZED = 3;
 constexpr std::size_t TRANSMIT_SECONDS_OFFSET = 40;
+constexpr std::size_t ORIGINATE_OFFSET = 24;
 constexpr std::uint64_t MICROS_PER_SECOND = 1000000;
 
 void print_resolver_hint() {
@@ -60,6 +61,12 @@ int resolve_server(const char* server_name, platform::Ipv4Address* address) {
     *address = literal;
   } else {
     const platform::HostEntry* host = platform::gethostbyname(server_name);
+    // AROSTCP's resolver ends on Ctrl-C with no host and sets the signal back: the user's
+    // break, not a name that does not resolve.
+    if (host == nullptr && platform::check_signal(platform::SIGNAL_BREAK_CTRL_C) != 0) {
+      platform::print_fault(platform::DOS_ERROR_BREAK);
+      return STATUS_FAILED;
+    }
     if (host == nullptr || host->h_addrtype != platform::ADDRESS_FAMILY_INET ||
         host->h_length != 4 || host->first_address == nullptr) {
       std::printf("Failed to resolve hostname: %s\n", server_name);
@@ -83,10 +90,12 @@ std::uint64_t up_time_micros() {
 
 enum class WaitEnd { REPLY, TIMED_OUT, BROKEN };
 
-// Waits for the server's datagram, dropping any from elsewhere, for five seconds in all.
-// Returns what the receive returned, with *end saying whether a datagram came, the time ran
+// Waits for the server's answer to this request, dropping datagrams from elsewhere and those
+// from the server's address that do not carry the nonce back, for five seconds in all.
+// Returns what the receive returned, with *end saying whether the answer came, the time ran
 // out (or the wait failed), or the user broke the wait with Ctrl-C.
 long receive_reply(int descriptor, const platform::SocketAddressIpv4& server,
+                   const std::uint8_t (&nonce)[NTP_NONCE_SIZE],
                    std::uint8_t (&packet)[NTP_PACKET_SIZE], WaitEnd* end) {
   *end = WaitEnd::TIMED_OUT;
   const std::uint64_t deadline = up_time_micros() + REPLY_TIMEOUT_SECONDS * MICROS_PER_SECOND;
@@ -107,13 +116,14 @@ long receive_reply(int descriptor, const platform::SocketAddressIpv4& server,
 
     platform::SocketAddressIpv4 from{};
     const long received = platform::recvfrom(descriptor, packet, NTP_PACKET_SIZE, 0, &from);
-    if (received < 0 ||
-        (from.family == server.family && same_address(from.address, server.address) &&
-         from.port[0] == server.port[0] && from.port[1] == server.port[1])) {
+    const bool from_server = from.family == server.family &&
+                             same_address(from.address, server.address) &&
+                             from.port[0] == server.port[0] && from.port[1] == server.port[1];
+    if (received < 0 || (from_server && answers_request(packet, received, nonce))) {
       *end = WaitEnd::REPLY;
       return received;
     }
-    // Not from the server we asked: not our answer, whatever it says.
+    // Not from the server we asked, or not the answer to this request: whatever it says.
   }
 }
 
@@ -124,9 +134,17 @@ std::uint32_t read_be32(const std::uint8_t* bytes) {
 
 }  // namespace
 
-void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE]) {
+void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE],
+                       const std::uint8_t (&nonce)[NTP_NONCE_SIZE]) {
   std::memset(packet, 0, NTP_PACKET_SIZE);
   packet[0] = REQUEST_HEADER;
+  std::memcpy(&packet[TRANSMIT_SECONDS_OFFSET], nonce, NTP_NONCE_SIZE);
+}
+
+bool answers_request(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received,
+                     const std::uint8_t (&nonce)[NTP_NONCE_SIZE]) {
+  if (received < static_cast<long>(NTP_PACKET_SIZE)) return true;
+  return std::memcmp(&packet[ORIGINATE_OFFSET], nonce, NTP_NONCE_SIZE) == 0;
 }
 
 int check_ntp_reply(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received, bool verbose,
@@ -163,8 +181,11 @@ int check_ntp_reply(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received
 }
 
 int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_seconds) {
+  // The packet buffer takes the reply, so the nonce is kept beside it for the match.
+  std::uint8_t nonce[NTP_NONCE_SIZE];
+  platform::getrandom(nonce, sizeof nonce);
   std::uint8_t packet[NTP_PACKET_SIZE];
-  build_ntp_request(packet);
+  build_ntp_request(packet, nonce);
 
   platform::SocketAddressIpv4 server{};
   if (resolve_server(server_name, &server.address) != STATUS_OK) return STATUS_FAILED;
@@ -197,7 +218,7 @@ int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_s
   }
 
   WaitEnd end = WaitEnd::TIMED_OUT;
-  const long received = receive_reply(descriptor, server, packet, &end);
+  const long received = receive_reply(descriptor, server, nonce, packet, &end);
   if (end == WaitEnd::BROKEN) {
     // As AROS's own commands end on Ctrl-C: the system's break text, and no time shown.
     platform::print_fault(platform::DOS_ERROR_BREAK);

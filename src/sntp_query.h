@@ -8,9 +8,22 @@
 constexpr int NTP_PORT = 123;
 constexpr std::size_t NTP_PACKET_SIZE = 48;
 constexpr std::uint32_t REPLY_TIMEOUT_SECONDS = 5;
+// The request's transmit field (bytes 40-47) carries this many unpredictable bytes, which a
+// server copies into its reply's originate field (bytes 24-31).
+constexpr std::size_t NTP_NONCE_SIZE = 8;
 
-// The client request: version 4, client mode, everything else zero.
-void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE]);
+// The client request: version 4, client mode, the nonce as its transmit time, everything else
+// zero.
+void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE],
+                       const std::uint8_t (&nonce)[NTP_NONCE_SIZE]);
+
+// Whether a datagram from the server's address and port is the answer to the request that
+// carried `nonce`: its originate field carries the nonce back. UDP source addresses are free to
+// forge, so this is what tells the server's answer from a forger's who never saw the request.
+// A datagram too short to hold the whole field (or a receive error) is taken, and then fails
+// the length check: it can end the run, never set the clock.
+bool answers_request(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received,
+                     const std::uint8_t (&nonce)[NTP_NONCE_SIZE]);
 
 // The reply checks, in their order; `received` is what the receive returned (negative on a
 // receive error). On success *ntp_seconds is the transmit time's whole seconds.

@@ -5,7 +5,8 @@
 //                       and the start-up says which library was missing
 //   exec.library        message ports, I/O requests, OpenDevice/DoIO, OpenLibrary
 //   locale.library      OpenLocale(NULL) and the default locale's loc_GMTOffset
-//   timer.device        TR_SETSYSTIME for the clock; GetUpTime for what remains of a wait
+//   timer.device        TR_SETSYSTIME for the clock; GetUpTime for what remains of a wait;
+//                       TR_ADDREQUEST for the name lookup's bound; its clocks for the nonce
 //   dos.library         CheckSignal and PrintFault, for the user's Ctrl-C
 //   utility.library     Amiga2Date, for calendar dates the C library's time_t cannot hold
 //   C library           gmtime, getenv (a local Shell variable, else ENV:)
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 
 #include "dotted_ipv4.h"
+#include "nonce_mix.h"
 #include "posix_tz.h"
 
 namespace {
@@ -118,10 +120,58 @@ bool digits_and_dots_only(const char* name) {
 
 }  // namespace
 
+// AROSTCP's resolver waits 5 s, then 10 s, then 20 s per name server, the later tries divided
+// among them: 35 s with one name server that never answers, 55 s with two, and the boot waits
+// with it. It runs in the caller's task and gives up on any signal of the socket library's
+// break mask, so a timer request's signal added to the mask for the lookup is its bound. The
+// mask goes back to Ctrl-C alone and the timer's signal is cleared afterwards, so that nothing
+// of it reaches the reply's wait. Without a timer the lookup goes on unbounded, as AROSTCP's
+// own would.
+namespace {
+
+struct LookupTimer {
+  struct ::MsgPort* port;
+  struct timerequest* request;
+  bool armed;
+};
+
+void arm_lookup_timer(LookupTimer* timer) {
+  *timer = LookupTimer{CreateMsgPort(), nullptr, false};
+  if (timer->port == nullptr) return;
+  timer->request = reinterpret_cast<struct timerequest*>(
+      CreateIORequest(timer->port, sizeof(struct timerequest)));
+  if (timer->request == nullptr) return;
+  if (OpenDevice(TIMERNAME, UNIT_VBLANK, &timer->request->tr_node, 0) != 0) return;
+  timer->request->tr_node.io_Command = TR_ADDREQUEST;
+  timer->request->tr_time.tv_secs = LOOKUP_LIMIT_SECONDS;
+  timer->request->tr_time.tv_micro = 0;
+  SendIO(&timer->request->tr_node);
+  timer->armed = true;
+  SocketBaseTags(SBTM_SETVAL(SBTC_BREAKMASK),
+                 static_cast<IPTR>(SIGBREAKF_CTRL_C | (1ul << timer->port->mp_SigBit)), TAG_END);
+}
+
+void disarm_lookup_timer(LookupTimer* timer) {
+  if (timer->armed) {
+    SocketBaseTags(SBTM_SETVAL(SBTC_BREAKMASK), static_cast<IPTR>(SIGBREAKF_CTRL_C), TAG_END);
+    if (CheckIO(&timer->request->tr_node) == nullptr) AbortIO(&timer->request->tr_node);
+    WaitIO(&timer->request->tr_node);
+    SetSignal(0, 1ul << timer->port->mp_SigBit);
+    CloseDevice(&timer->request->tr_node);
+  }
+  if (timer->request != nullptr) DeleteIORequest(&timer->request->tr_node);
+  if (timer->port != nullptr) DeleteMsgPort(timer->port);
+}
+
+}  // namespace
+
 const HostEntry*(gethostbyname)(const char* name) {
   static HostEntry entry;
   if (digits_and_dots_only(name)) return nullptr;
+  LookupTimer timer;
+  arm_lookup_timer(&timer);
   const struct hostent* host = gethostbyname(name);
+  disarm_lookup_timer(&timer);
   if (host == nullptr) return nullptr;
   entry.h_addrtype = host->h_addrtype;
   entry.h_length = host->h_length;
@@ -177,6 +227,62 @@ long(recvfrom)(int descriptor, std::uint8_t* buffer, std::size_t length, int fla
 }
 
 void close_socket(int descriptor) { CloseSocket(descriptor); }
+
+// --- unpredictable bytes ---------------------------------------------------------------------
+
+// AROS has no random source. What a forger elsewhere on the network cannot read off the wire:
+// the E-clock and the up-time at microsecond grain at this point of the run (how long the boot
+// and the program's own start took), the system time's microseconds, and how many E-clock
+// readings each of a few dozen ticks takes (the jitter of caches, interrupts and other tasks).
+// The task's and the stack's addresses go in too; they vary less.
+namespace {
+
+constexpr int JITTER_ROUNDS = 32;
+// An E-clock far slower than the usual microsecond would otherwise keep the loop spinning.
+constexpr std::uint32_t JITTER_SPIN_LIMIT = 1000;
+
+std::uint64_t eclock_value(const struct EClockVal& value) {
+  return static_cast<std::uint64_t>(value.ev_hi) << 32 | value.ev_lo;
+}
+
+std::uint64_t time_value(const struct timeval& value) {
+  return static_cast<std::uint64_t>(value.tv_secs) << 32 | value.tv_micro;
+}
+
+}  // namespace
+
+void getrandom(std::uint8_t* buffer, std::size_t length) {
+  NonceMix mix{0};
+  struct timerequest request;
+  std::memset(&request, 0, sizeof request);
+  if (OpenDevice(TIMERNAME, UNIT_MICROHZ, &request.tr_node, 0) == 0) {
+    TimerBase = request.tr_node.io_Device;
+    struct EClockVal eclock;
+    const ULONG frequency = ReadEClock(&eclock);
+    nonce_mix_add(&mix, eclock_value(eclock) ^ static_cast<std::uint64_t>(frequency) << 40);
+    struct timeval now;
+    GetUpTime(&now);
+    nonce_mix_add(&mix, time_value(now));
+    GetSysTime(&now);
+    nonce_mix_add(&mix, time_value(now));
+    for (int round = 0; round < JITTER_ROUNDS; ++round) {
+      struct EClockVal before;
+      struct EClockVal after;
+      ReadEClock(&before);
+      std::uint32_t spins = 0;
+      do {
+        ReadEClock(&after);
+        ++spins;
+      } while (after.ev_lo == before.ev_lo && spins < JITTER_SPIN_LIMIT);
+      nonce_mix_add(&mix, static_cast<std::uint64_t>(spins) << 32 ^ eclock_value(after));
+    }
+    TimerBase = nullptr;
+    CloseDevice(&request.tr_node);
+  }
+  nonce_mix_add(&mix, static_cast<std::uint64_t>(reinterpret_cast<IPTR>(FindTask(nullptr))));
+  nonce_mix_add(&mix, static_cast<std::uint64_t>(reinterpret_cast<IPTR>(&mix)));
+  nonce_mix_fill(&mix, buffer, length);
+}
 
 // --- dos.library: the user's break ------------------------------------------------------------
 

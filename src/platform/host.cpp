@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "nonce_mix.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -89,6 +91,32 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
 }
 
 void close_socket(int descriptor) { ::close(descriptor); }
+
+// --- unpredictable bytes ---------------------------------------------------------------------
+
+// The kernel's random source. Should it refuse (a kernel without getrandom), the clocks at
+// nanosecond grain and the process id are what is left, stirred as on AROS: far weaker, but
+// never a nonce that a forger could know in advance.
+void getrandom(std::uint8_t* buffer, std::size_t length) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = ::getrandom(buffer + filled, length - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled == length) return;
+  NonceMix mix{0};
+  const clockid_t clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID};
+  for (clockid_t clock : clocks) {
+    timespec value{};
+    ::clock_gettime(clock, &value);
+    nonce_mix_add(&mix, static_cast<std::uint64_t>(value.tv_sec) << 30 ^
+                            static_cast<std::uint64_t>(value.tv_nsec));
+  }
+  nonce_mix_add(&mix, static_cast<std::uint64_t>(::getpid()));
+  nonce_mix_fill(&mix, buffer + filled, length - filled);
+}
 
 // --- dos.library: the user's break ------------------------------------------------------------
 

@@ -22,6 +22,8 @@ namespace platform {
 constexpr int ADDRESS_FAMILY_INET = 2;  // AF_INET
 constexpr int SOCKET_DATAGRAM = 2;      // SOCK_DGRAM
 constexpr int PROTOCOL_UDP = 17;        // IPPROTO_UDP
+// Long enough for AROSTCP's resolver to ask each of two name servers once (5 s each).
+constexpr std::uint32_t LOOKUP_LIMIT_SECONDS = 10;
 
 // An IPv4 address as its four octets in network order, first octet first.
 struct Ipv4Address {
@@ -53,7 +55,10 @@ struct TimeValue {
 // parts, each decimal, octal with a leading 0 or hexadecimal with 0x, the last part filling
 // the remaining bytes, then the end or a blank); AROSTCP's own is looser.
 Ipv4Address inet_addr(const char* text);
-// gethostbyname: the host record, or null. The record stays valid until the next call.
+// gethostbyname: the host record, or null. The record stays valid until the next call. On AROS
+// the lookup ends within LOOKUP_LIMIT_SECONDS, and a Ctrl-C ends it with no record and the
+// break signal left set for check_signal; on the host the C library's resolver keeps its own
+// bound.
 const HostEntry* gethostbyname(const char* name);
 // socket: a descriptor, negative on failure (errno set).
 int socket(int domain, int type, int protocol);
@@ -70,6 +75,13 @@ long recvfrom(int descriptor, std::uint8_t* buffer, std::size_t length, int flag
               SocketAddressIpv4* from);
 // CloseSocket.
 void close_socket(int descriptor);
+
+// --- unpredictable bytes, for the request's nonce -------------------------------------------
+
+// getrandom: fills `length` bytes that nobody elsewhere on the network can predict. On the host
+// the kernel's random source; on AROS, which has no entropy device, timer.device's clocks and
+// the jitter of the program's own start-up, mixed (nonce_mix.h). Never fails.
+void getrandom(std::uint8_t* buffer, std::size_t length);
 
 // --- dos.library: the user's break ------------------------------------------------------------
 

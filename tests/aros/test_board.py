@@ -30,7 +30,7 @@ import test_release  # the release archive's reader: its tests do not run here
 import test_runner  # the hosted runner's tables: its tests do not run here
 from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
-                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
+                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, request_nonce,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators, naming,
                         time_line, tz_warning)
@@ -221,8 +221,11 @@ class OnTheBoard(unittest.TestCase):
                                [(name, packet, 0, time_line(T_2024))
                                 for name, packet in ACCEPTED_VARIANTS] + STRATA)
         for request, client in requests:
-            self.assertEqual(request, REQUEST)
+            self.assertIsNotNone(request_nonce(request), request)
             self.assertEqual(client[0], AROS_ADDRESS)
+        # Each run its own nonce: one taken twice would let a forger replay an answer.
+        nonces = [request_nonce(request) for request, _ in requests]
+        self.assertEqual(len(set(nonces)), len(nonces), nonces)
         with Responder(answer_with(packet), SERVER):
             self.assertRuns(BOARD.run_batch(PROGRAM, [Job(args)], network="usb"),
                             [(args, 0, trace, "")])

@@ -27,7 +27,7 @@ import ntp_peers
 from expected_text import RESOLVER_HINT
 from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
-                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, REQUEST,
+                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, request_nonce,
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
                         VERBOSE_TRACE, date_seconds, dotted_address_cases,
                         modes_and_leap_indicators, time_line, tz_warning)
@@ -61,7 +61,7 @@ class Exchange(OnAros):
         self.assertRun(result, 0, time_line(T_2024))
         self.assertEqual(len(server.requests), 1)
         request, client = server.requests[0]
-        self.assertEqual(request, REQUEST)
+        self.assertIsNotNone(request_nonce(request), request)
         self.assertEqual(client[0], AROS_ADDRESS)
 
     def test_verbose_trace(self):

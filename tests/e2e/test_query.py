@@ -8,14 +8,14 @@ import unittest
 
 import harness
 from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,
-                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
+                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, request_nonce,
+                        time_line)
 from harness import PrivateEtc, base_environment, run_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import Responder, Send, answer_with, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
-REQUEST = bytes([0x23]) + bytes(47)
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {
@@ -28,14 +28,17 @@ RESOLVER_FILES = {
 class Exchange(unittest.TestCase):
     def test_good_reply_shows_the_time_and_the_request_is_the_client_packet(self):
         with Responder(answer_with(GOOD)) as server:
-            run = run_tikora(["-z", "0", "127.0.0.1"])
-        self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
-        self.assertEqual(run.stderr, "")
-        self.assertEqual(len(server.requests), 1)
-        request, client = server.requests[0]
-        self.assertEqual(request, REQUEST)
-        self.assertEqual(client[0], "127.0.0.1")
+            runs = [run_tikora(["-z", "0", "127.0.0.1"]) for _ in range(2)]
+        for run in runs:
+            self.assertEqual(run.returncode, 0, run)
+            self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
+            self.assertEqual(run.stderr, "")
+        self.assertEqual(len(server.requests), 2)
+        nonces = [request_nonce(request) for request, _ in server.requests]
+        self.assertNotIn(None, nonces, server.requests)
+        # Each run a nonce of its own: one taken twice would let a forger replay an answer.
+        self.assertNotEqual(nonces[0], nonces[1])
+        self.assertEqual(server.requests[0][1][0], "127.0.0.1")
 
     def test_verbose_trace(self):
         with Responder(answer_with(server_packet(T_2024, stratum=3))):
@@ -82,11 +85,15 @@ class Waiting(unittest.TestCase):
         self.assertGreaterEqual(run.seconds, 5.0)
 
     def test_stray_datagrams_before_the_reply_are_dropped(self):
-        for name, source in [("other host", ("127.0.0.2", 123)),
-                             ("other port", ("127.0.0.1", 1123))]:
+        # A forger can send from the server's own address and port: what it cannot send is the
+        # nonce of a request it never saw.
+        for name, source, echo in [("other host", ("127.0.0.2", 123), True),
+                                   ("other port", ("127.0.0.1", 1123), True),
+                                   ("the server's address, not the request's nonce", None,
+                                    False)]:
             with self.subTest(name):
                 def handler(request, client):
-                    return [Send(server_packet(T_2024 - 86400 * 400), source=source),
+                    return [Send(server_packet(T_2024 - 86400 * 400), source=source, echo=echo),
                             Send(GOOD, delay=0.3)]
                 with Responder(handler):
                     run = run_tikora(["-z", "0", "127.0.0.1"])

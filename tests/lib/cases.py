@@ -23,9 +23,18 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
-REQUEST = bytes([0x23]) + bytes(47)
+# What Tikora sends: LI 0, version 4, client mode, zeros, then its nonce as the transmit time
+# (bytes 40-47), which a server copies into its reply's originate field.
+REQUEST_HEAD = bytes([0x23]) + bytes(39)
 NTP_TO_UNIX = 2208988800
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+
+def request_nonce(request):
+    """The nonce of a datagram shaped as Tikora's request, else None."""
+    if len(request) == 48 and request[:40] == REQUEST_HEAD:
+        return request[40:]
+    return None
 
 
 def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):

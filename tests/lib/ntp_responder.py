@@ -3,7 +3,10 @@
 
 As a library: Responder(handler) listens on 127.0.0.1:123 and calls handler(request, client)
 for every datagram; the handler returns what to send back, as Send records (bytes, an
-optional delay, an optional source address other than the server's own).
+optional delay, an optional source address other than the server's own). As every NTP server
+does, the responder copies the request's transmit time (bytes 40-47) into each answer's
+originate field (bytes 24-31), unless a Send says echo=False: a forger's datagram, or a server
+that does not copy it.
 
 As a program: `ntp_responder.py --serve` answers every request with this host's clock, like a
 stratum 2 server, until it is stopped; with `--time 2024-01-01T00:00:00Z` every answer carries
@@ -35,7 +38,7 @@ def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, refer
     packet[3] = 0xEC  # precision, about a microsecond
     packet[12:16] = reference[:4].ljust(4, b"\0")
     packet[16:24] = struct.pack(">II", transmit, 0)  # reference timestamp
-    # Originate (24-31) echoes the client's transmit time, which Tikora leaves at zero.
+    # Originate (24-31) is the client's transmit time: the Responder copies it in per request.
     packet[32:40] = struct.pack(">II", transmit, 0)  # receive
     packet[40:48] = struct.pack(">II", transmit, fraction)  # transmit
     if length <= 48:
@@ -44,10 +47,20 @@ def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, refer
 
 
 class Send:
-    def __init__(self, data, delay=0.0, source=None):
+    def __init__(self, data, delay=0.0, source=None, echo=True):
         self.data = data
         self.delay = delay
         self.source = source  # None: from the server's own address and port
+        self.echo = echo  # copy the request's transmit time into the originate field
+
+
+def echoed(data, request):
+    """`data` with the request's transmit time (bytes 40-47) as its originate field (24-31), as a
+    server answers; data too short to hold the field, or a request too short to have one, as
+    they are."""
+    if len(data) < 32 or len(request) < 48:
+        return data
+    return data[:24] + request[40:48] + data[32:]
 
 
 class Responder:
@@ -87,7 +100,9 @@ class Responder:
                 continue
             self.requests_at.append((time.monotonic(), request))
             self.requests.append((request, client))
-            sends = list(self.handler(request, client) or [])
+            sends = [Send(echoed(send.data, request) if send.echo else send.data, send.delay,
+                          send.source, send.echo)
+                     for send in self.handler(request, client) or []]
             worker = threading.Thread(target=self._answer, args=(sends, client), daemon=True)
             self._threads.append(worker)
             worker.start()

@@ -53,14 +53,24 @@ std::string calls_joined() {
 
 std::vector<std::uint8_t> reply(std::uint8_t header, std::uint8_t stratum,
                                 std::uint32_t transmit_seconds, std::size_t length) {
-  std::vector<std::uint8_t> bytes(std::max<std::size_t>(length, 48), 0);
+  std::vector<std::uint8_t> bytes =
+      reply_originating(the_script.random_bytes, header, stratum, transmit_seconds);
+  bytes.resize(std::max<std::size_t>(length, 48), 0);
+  bytes.resize(length);
+  return bytes;
+}
+
+std::vector<std::uint8_t> reply_originating(const std::vector<std::uint8_t>& originate,
+                                            std::uint8_t header, std::uint8_t stratum,
+                                            std::uint32_t transmit_seconds) {
+  std::vector<std::uint8_t> bytes(48, 0);
+  std::copy_n(originate.begin(), std::min<std::size_t>(originate.size(), 8), bytes.begin() + 24);
   bytes[0] = header;
   bytes[1] = stratum;
   bytes[40] = static_cast<std::uint8_t>(transmit_seconds >> 24);
   bytes[41] = static_cast<std::uint8_t>(transmit_seconds >> 16);
   bytes[42] = static_cast<std::uint8_t>(transmit_seconds >> 8);
   bytes[43] = static_cast<std::uint8_t>(transmit_seconds);
-  bytes.resize(length);
   return bytes;
 }
 
@@ -98,6 +108,13 @@ const HostEntry* gethostbyname(const char* name) {
   scripted::fake_host.first_address =
       the_script.host_has_address ? the_script.host_address : nullptr;
   return &scripted::fake_host;
+}
+
+void getrandom(std::uint8_t* buffer, std::size_t length) {
+  scripted::log("getrandom " + std::to_string(length));
+  for (std::size_t i = 0; i < length; ++i) {
+    buffer[i] = i < the_script.random_bytes.size() ? the_script.random_bytes[i] : 0;
+  }
 }
 
 int socket(int domain, int type, int protocol) {

@@ -28,6 +28,9 @@ struct Script {
   bool host_has_address = true;
   std::uint8_t host_address[4] = {0, 0, 0, 0};
 
+  // What getrandom hands out: the request's nonce.
+  std::vector<std::uint8_t> random_bytes = {0x8E, 0x21, 0x5B, 0xC4, 0x07, 0xF9, 0x63, 0xAD};
+
   int socket_result = 7;
   int socket_errno = 0;
   long send_result = 48;
@@ -71,9 +74,14 @@ Script& script();
 const Record& record();
 std::string calls_joined();  // the call log as one line, calls separated by ", "
 
-// A datagram as a server would send it: 48 bytes, header byte, stratum and transmit seconds.
+// A datagram as a server would send it: 48 bytes, header byte, stratum and transmit seconds,
+// and in its originate field the request's nonce as the script hands it out now.
 std::vector<std::uint8_t> reply(std::uint8_t header, std::uint8_t stratum,
                                 std::uint32_t transmit_seconds, std::size_t length = 48);
+// The same with another originate field: a forger's, or a server's that does not copy it.
+std::vector<std::uint8_t> reply_originating(const std::vector<std::uint8_t>& originate,
+                                            std::uint8_t header, std::uint8_t stratum,
+                                            std::uint32_t transmit_seconds);
 platform::SocketAddressIpv4 address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                                     std::uint16_t port);
 

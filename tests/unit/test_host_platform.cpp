@@ -52,6 +52,21 @@ TEST_F(HostLocale, ANamedLocaleIsNotAvailable) {
   EXPECT_EQ(platform::open_locale("english"), nullptr);
 }
 
+TEST(HostRandom, FillsEveryByteAndNeverTheSameTwice) {
+  // A nonce of 48 bytes filled twice: the kernel's bytes leave no byte as it was in both, and
+  // two draws alike would be a fixed nonce.
+  std::uint8_t first[48];
+  std::uint8_t second[48];
+  std::memset(first, 0, sizeof first);
+  std::memset(second, 0xFF, sizeof second);
+  platform::getrandom(first, sizeof first);
+  platform::getrandom(second, sizeof second);
+  EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+  int zeros = 0;
+  for (std::uint8_t b : first) zeros += b == 0;
+  EXPECT_LT(zeros, 8);
+}
+
 TEST(HostExec, OneRequestOfATimerRequestsSizeAtATime) {
   platform::MsgPort* port = platform::create_msg_port();
   ASSERT_NE(port, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "capture.h"
@@ -132,8 +133,11 @@ TEST_F(Query, SendsTheClientRequestAndReturnsTheTransmitSeconds) {
   EXPECT_EQ(run("127.0.0.1", true), 0);
   EXPECT_EQ(seconds_, T_2024);
 
+  // The client header, and the nonce as the transmit time: nothing else.
   std::vector<std::uint8_t> request(48, 0);
   request[0] = 0x23;
+  std::copy(scripted::script().random_bytes.begin(), scripted::script().random_bytes.end(),
+            request.begin() + 40);
   EXPECT_EQ(scripted::record().sent, request);
   const platform::SocketAddressIpv4& to = scripted::record().sent_to;
   EXPECT_EQ(to.family, platform::ADDRESS_FAMILY_INET);
@@ -143,7 +147,7 @@ TEST_F(Query, SendsTheClientRequestAndReturnsTheTransmitSeconds) {
   EXPECT_EQ(to.address.octet[3], 1);
 
   EXPECT_EQ(scripted::calls_joined(),
-            "inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, "
+            "getrandom 8, inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, "
             "recvfrom 7 48 0, close_socket 7");
   EXPECT_EQ(
       captured_.out,
@@ -162,8 +166,8 @@ TEST_F(Query, ResolvesNamesAndShowsTheAddressInDottedOrder) {
   scripted::script().waits = {
       WaitEvent{1000, 1, 48, address(192, 0, 2, 45, 123), reply(0x24, 1, T_2024)}};
   EXPECT_EQ(run("ntp.example", true), 0);
-  EXPECT_EQ(scripted::record().calls[0], "inet_addr ntp.example");
-  EXPECT_EQ(scripted::record().calls[1], "gethostbyname ntp.example");
+  EXPECT_EQ(scripted::record().calls[1], "inet_addr ntp.example");
+  EXPECT_EQ(scripted::record().calls[2], "gethostbyname ntp.example");
   EXPECT_NE(captured_.out.find("[INFO] Sending SNTP query to ntp.example (Port 123) as "
                                "192.0.2.45...\n"),
             std::string::npos);
@@ -215,6 +219,136 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"long.example", false, {1, 2, 3, 4}, true, 2, 16, true, false},
         ResolveCase{"empty-list.example", false, {1, 2, 3, 4}, true, 2, 4, false, false}));
 
+TEST_F(Query, ABreakDuringTheLookupIsTheUsersBreakNotAnUnknownName) {
+  // AROSTCP's resolver ends on Ctrl-C with no host and sets the signal back.
+  scripted::script().literal = platform::Ipv4Address{{255, 255, 255, 255}};
+  scripted::script().pending_signals = platform::SIGNAL_BREAK_CTRL_C;
+  EXPECT_EQ(run("pool.ntp.org"), 1);
+  EXPECT_EQ(captured_.out, "<fault 304>\n");
+  EXPECT_EQ(scripted::calls_joined(),
+            "getrandom 8, inet_addr pool.ntp.org, gethostbyname pool.ntp.org, check_signal 4096, "
+            "print_fault 304");
+  EXPECT_EQ(scripted::script().pending_signals, 0u);
+}
+
+// --- the reply bound to its request ----------------------------------------------------------
+
+// The nonce with one bit changed, and the originate field of a server that does not copy it.
+std::vector<std::uint8_t> nonce_with_bit_flipped(int bit) {
+  std::vector<std::uint8_t> changed = scripted::Script{}.random_bytes;
+  changed[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  return changed;
+}
+const std::vector<std::uint8_t> NO_ORIGINATE(8, 0);
+constexpr std::uint32_t T_FORGED = 4102444800u;  // 2030-01-01 00:00:00 UTC
+
+WaitEvent server_datagram(std::uint64_t micros, std::vector<std::uint8_t> bytes) {
+  const long length = static_cast<long>(std::min<std::size_t>(bytes.size(), 48));
+  return WaitEvent{micros, 1, length, address(127, 0, 0, 1, 123), std::move(bytes)};
+}
+
+struct MatchCase {
+  const char* name;
+  std::vector<WaitEvent> datagrams;  // all from the server's address and port
+  int status;
+  std::uint32_t seconds;  // handed back on success
+  const char* output;     // without -v
+  std::uint64_t elapsed;  // simulated microseconds from the send to the end of the query
+};
+
+class OriginateMatch : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(OriginateMatch, OnlyTheAnswerToThisRequestIsTaken) {
+  const MatchCase& c = GetParam();
+  scripted::reset();
+  scripted::script().literal = platform::Ipv4Address{{127, 0, 0, 1}};
+  scripted::script().waits = c.datagrams;
+  const std::uint64_t start = scripted::script().now_micros;
+  std::uint32_t seconds = 0;
+  int status = -1;
+  const Captured captured =
+      capture([&] { status = query_ntp_server("127.0.0.1", false, &seconds); });
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(seconds, c.status == 0 ? c.seconds : 0u);
+  EXPECT_EQ(captured.out, c.output);
+  EXPECT_EQ(scripted::script().now_micros - start, c.elapsed);
+  EXPECT_EQ(scripted::record().calls.back(), "close_socket 7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OriginateMatch,
+    testing::Values(
+        MatchCase{"echoed", {server_datagram(40000, reply(0x24, 2, T_2024))}, 0, T_2024, "", 40000},
+        // A server that does not copy the transmit field is no longer told from a forger.
+        MatchCase{
+            "not_echoed",
+            {server_datagram(40000, scripted::reply_originating(NO_ORIGINATE, 0x24, 2, T_2024))},
+            1,
+            0,
+            "Timeout waiting for NTP response.\n",
+            5000000},
+        MatchCase{"first_bit_changed",
+                  {server_datagram(40000, scripted::reply_originating(nonce_with_bit_flipped(0),
+                                                                      0x24, 2, T_2024))},
+                  1,
+                  0,
+                  "Timeout waiting for NTP response.\n",
+                  5000000},
+        MatchCase{"last_bit_changed",
+                  {server_datagram(40000, scripted::reply_originating(nonce_with_bit_flipped(63),
+                                                                      0x24, 2, T_2024))},
+                  1,
+                  0,
+                  "Timeout waiting for NTP response.\n",
+                  5000000},
+        // A forger's burst first, then the server's late answer: the wait goes on for what
+        // remains, and the server's time is the one handed back.
+        MatchCase{
+            "forged_before_the_real_one",
+            {server_datagram(20000, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED)),
+             server_datagram(20000, scripted::reply_originating(nonce_with_bit_flipped(5), 0x24, 1,
+                                                                T_FORGED)),
+             server_datagram(1460000, reply(0x24, 2, T_2024))},
+            0,
+            T_2024,
+            "",
+            1500000},
+        // An echoing server still gets each check's own message.
+        MatchCase{"echoed_kiss_of_death",
+                  {server_datagram(40000, reply(0x24, 0, T_2024))},
+                  1,
+                  0,
+                  "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n",
+                  40000},
+        // Too short to hold the whole originate field: taken, and it fails as too short.
+        MatchCase{"short_without_the_nonce",
+                  {server_datagram(40000, std::vector<std::uint8_t>(47, 0x24))},
+                  1,
+                  0,
+                  "Invalid (too short) NTP response received.\n",
+                  40000},
+        // Extension data after the 48 bytes does not hide the match.
+        MatchCase{"echoed_with_extension_data",
+                  {server_datagram(40000, reply(0x24, 2, T_2024, 68))},
+                  0,
+                  T_2024,
+                  "",
+                  40000}),
+    [](const testing::TestParamInfo<MatchCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(Request, CarriesTheNonceAsItsTransmitTime) {
+  const std::uint8_t nonce[NTP_NONCE_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint8_t packet[NTP_PACKET_SIZE];
+  std::memset(packet, 0xEE, sizeof packet);
+  build_ntp_request(packet, nonce);
+  for (std::size_t i = 0; i < NTP_PACKET_SIZE; ++i) {
+    const std::uint8_t want = i == 0 ? 0x23 : i >= 40 ? static_cast<std::uint8_t>(i - 39) : 0;
+    EXPECT_EQ(packet[i], want) << "byte " << i;
+  }
+}
+
 TEST_F(Query, SocketFailureIsReportedThroughPerror) {
   scripted::script().socket_result = -1;
   scripted::script().socket_errno = EMFILE;
@@ -264,8 +398,8 @@ TEST_F(Query, ABreakEndsTheWaitWithTheSystemsBreakTextNotTheTimeout) {
   EXPECT_EQ(run("127.0.0.1"), 1);
   EXPECT_EQ(captured_.out, "<fault 304>\n");
   EXPECT_EQ(scripted::calls_joined(),
-            "inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, check_signal 4096, "
-            "print_fault 304, close_socket 7");
+            "getrandom 8, inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, "
+            "check_signal 4096, print_fault 304, close_socket 7");
   // The break was taken, not left for the Shell to find after the program.
   EXPECT_EQ(scripted::script().pending_signals, 0u);
 }
