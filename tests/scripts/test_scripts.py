@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The project's scripts and test helpers where they meet the machine: scripts/aros-sdk's
-cache key, its Ctrl-C and its failed stages; the AROS toolchain file's SDK folder;
+cache key, its Ctrl-C, its failed stages and a checkout's submodules; the AROS toolchain file's SDK folder;
 scripts/test's stages and skip lines, and .ci/run's; the end-to-end harness on a machine without user namespaces; waiting for a server's
 port; scripts/demo's set-up. The scripts run as copies in a folder of their own, with
 stand-ins for the Debian tools and the long builds, so that nothing here touches the real AROS
@@ -258,6 +258,36 @@ class SdkParts(WithFakeDebian, unittest.TestCase):
         self.assertNotIn("[board]", done.stdout + done.stderr)
         self.assertEqual([path for path, _, files in os.walk(self.checkout.cache)
                           if ".done" in files], [])
+
+    def test_a_checkout_brings_its_submodules(self):
+        # AROS's catalogs are submodules of its repository: a checkout with them filled in
+        # must reach the build whole, not as git archive alone would give it.
+        def git(folder, *args):
+            subprocess.run(["git", "-C", folder, "-c", "user.name=t", "-c", "user.email=t@t",
+                            "-c", "protocol.file.allow=always", *args],
+                           check=True, capture_output=True)
+        base = self.checkout.base
+        catalogs = os.path.join(base, "catalogs-repository")
+        os.mkdir(catalogs)
+        git(catalogs, "init", "-q")
+        with open(os.path.join(catalogs, "dos.cd"), "w") as f:
+            f.write("MSG_STRING_EXAMPLE (//)\n")
+        git(catalogs, "add", "dos.cd")
+        git(catalogs, "commit", "-q", "-m", "catalog")
+        tree = os.path.join(base, "aros-checkout")
+        os.mkdir(tree)
+        git(tree, "init", "-q")
+        write_program(os.path.join(tree, "configure"), "#!/bin/sh\nexit 1\n")
+        git(tree, "add", "configure")
+        git(tree, "submodule", "add", "-q", catalogs, "catalogs/dos")
+        git(tree, "commit", "-q", "-m", "tree")
+        done = self.sdk(["--source", tree, "x86_64"], "all")
+        # Unpacked whole, it goes on to the next stage, which this stand-in tree cannot pass.
+        self.assertIn('[x86_64] FAILED in stage "edit-tree"', done.stderr, done)
+        unpacked = [os.path.join(folder, "dos.cd") for folder, _, files in
+                    os.walk(self.checkout.work) if "dos.cd" in files]
+        self.assertEqual(len(unpacked), 1, done)
+        self.assertTrue(unpacked[0].endswith("/catalogs/dos/dos.cd"), unpacked)
 
     def kill_left_over(self, script):
         if script.poll() is None:
