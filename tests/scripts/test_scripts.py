@@ -499,8 +499,9 @@ class Demo(unittest.TestCase):
                 done, calls = self.run_demo(form)
                 self.assertEqual((done.returncode, done.stdout), (1, ""), done)
                 self.assertEqual(done.stderr.splitlines(), [
-                    f"demo: {form} needs AROS's source tree, which is not here: no AROS source "
-                    "given: pass --source PATH (an AROS checkout or tarball)"], done)
+                    f"demo: {form} needs AROS's source tree: no AROS source given (set "
+                    "TIKORA_AROS_SOURCE to an AROS checkout or tarball, or put the one "
+                    "aros-*.tar.xz in ../shared/aros beside this checkout)"], done)
                 self.assertEqual(calls, ["bootstrap "], done)
 
     def test_an_aros_form_builds_what_is_not_cached_first_then_its_program(self):
