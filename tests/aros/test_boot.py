@@ -119,13 +119,20 @@ class AtBoot(unittest.TestCase):
         self.assertIn(f"query[A] {DEFAULT_SERVER} from {aros_session.AROS_ADDRESS}",
                       booted.log)
 
-    def assertClockUntouched(self, booted):
+    def assertClockUntouched(self, booted, failure, try_seconds):
+        """Each of the three tries failed with `failure` within `try_seconds`, the block ended
+        with its line, and the clock went on from 01-Jan-78 by the boot's time and no more."""
+        self.assertEqual(booted.shown.count(failure), 3, booted.shown)
         self.assertNotIn(UPDATED, booted.shown)
         self.assertIn(NOT_SET, booted.shown)
-        # The clock went on from 01-Jan-78 by the boot's time and no more.
         went_on = booted.after - booted.before
         self.assertGreaterEqual(went_on, booted.block - 2, booted.shown)
         self.assertLess(went_on, booted.startup + 10, booted.shown)
+        # Each try took its time in full and the waits theirs; a fourth try or a longer wait
+        # would cost five seconds or more.
+        self.assertGreater(booted.block, 3 * try_seconds + 2 * WAIT_SECONDS - 1)
+        self.assertLess(booted.block, 3 * (try_seconds + START_SECONDS) + 2 * WAIT_SECONDS + 2,
+                        booted.boot.transcript())
 
     def test_a_server_that_answers_at_once_sets_the_clock_on_the_first_try(self):
         booted = self.boot([GOOD], dnsmasq)
@@ -145,25 +152,15 @@ class AtBoot(unittest.TestCase):
     def test_a_server_that_never_answers_leaves_the_clock_and_says_so(self):
         booted = self.boot([], dnsmasq)
         self.assertEqual(len(booted.requests), 3, booted.boot.transcript())
-        self.assertEqual(booted.shown.count(TIMEOUT_LINE), 3, booted.shown)
-        self.assertClockUntouched(booted)
-        # Three waits of five seconds and two of ten; a fourth try or a longer wait would cost
-        # five seconds or more.
-        self.assertGreater(booted.block, 3 * ANSWER_SECONDS + 2 * WAIT_SECONDS - 1)
-        self.assertLess(booted.block, 3 * (ANSWER_SECONDS + START_SECONDS) + 2 * WAIT_SECONDS
-                        + 2, booted.boot.transcript())
+        self.assertClockUntouched(booted, TIMEOUT_LINE, ANSWER_SECONDS)
         self.report("never answered", booted)
 
     def test_a_name_server_that_never_answers_leaves_the_clock_and_says_so(self):
+        # Each lookup is cut off at its bound, the boot at the block's.
         booted = self.boot([GOOD], name_server.Silent)
         self.assertEqual(booted.requests, [], booted.boot.transcript())
         self.assertGreaterEqual(booted.names.queries, 3)
-        self.assertEqual(booted.shown.count(NO_NAME), 3, booted.shown)
-        self.assertClockUntouched(booted)
-        # Each lookup is cut off at its bound, the boot at the block's.
-        self.assertGreater(booted.block, 3 * LOOKUP_SECONDS + 2 * WAIT_SECONDS - 1)
-        self.assertLess(booted.block, 3 * (LOOKUP_SECONDS + START_SECONDS) + 2 * WAIT_SECONDS
-                        + 2, booted.boot.transcript())
+        self.assertClockUntouched(booted, NO_NAME, LOOKUP_SECONDS)
         self.report("the name server never answered", booted)
 
 
