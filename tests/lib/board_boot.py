@@ -84,9 +84,12 @@ def write_network_prefs(folder, aros, name_servers):
     """ENVARC:AROSTCP (`folder`) as Prefs/Network's Save leaves it for a manual set-up
     (WriteNetworkPrefs and CopyDefaultConfiguration in workbench/prefs/network/prefsdata.c):
     start at boot, the USB network device as eth0 with AROS's address, no gateway, and two
-    NAMESERVER lines, which its manual set-up always writes (both fields start as the same
-    address; an empty `name_servers` leaves the lines out, as its DHCP set-up does). The files
-    it copies come from the board's AROSTCP (`aros` is the board's AROS folder)."""
+    NAMESERVER lines, which its manual set-up always writes: its two fields start as the same
+    address, so one name server gives two lines of it. An empty `name_servers` leaves the lines
+    out, as its DHCP set-up does. The files it copies come from the board's AROSTCP (`aros` is
+    the board's AROS folder)."""
+    if len(name_servers) > 2:
+        raise ValueError(f"Prefs/Network keeps two name servers at most: {name_servers!r}")
     for address in name_servers:
         if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
             raise ValueError(f"not an IPv4 address: {address!r}")
