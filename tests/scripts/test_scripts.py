@@ -451,13 +451,29 @@ class EveryTest(unittest.TestCase):
                          "aarch64 part's toolchain ########")
 
 
+# What scripts/demo's AROS forms ask of scripts/aros-sdk, as a stand-in: a source is there,
+# the parts are cached when FAKE_CACHED=1, and a build makes them so.
+FAKE_AROS_SDK = """
+    #!/bin/sh
+    echo "aros-sdk $*" >>"$FAKE_LOG"
+    case $1 in
+      --print-dir) echo /nowhere ;;
+      --check) [ "$FAKE_CACHED" = 1 ] || exit 1; mkdir -p build; echo /nowhere >build/aros-sdk.path ;;
+      --estimate) echo 1500 ;;
+    esac
+"""
+
+
 class Demo(unittest.TestCase):
-    """scripts/demo on a fresh copy of the checkout sets up only what the program needs: the
-    demo's share of the packages and a build without the test suite (stand-ins record the
+    """scripts/demo on a fresh copy of the checkout sets up only what the program needs: for the
+    Linux form the demo's share of the packages and a build without the test suite, for the AROS
+    forms the AROS parts when not cached and the AROS preset's program (stand-ins record the
     calls; the build's stand-in fails, which ends the demo before its namespace)."""
 
-    def test_it_installs_and_configures_the_program_alone(self):
-        checkout = Checkout(self, with_source=False)
+    def run_demo(self, *args, with_source=False, **extra):
+        checkout = Checkout(self, with_source=with_source)
+        if with_source:
+            write_program(os.path.join(checkout.root, "scripts", "aros-sdk"), FAKE_AROS_SDK)
         log = os.path.join(checkout.base, "calls.log")
         fakes = os.path.join(checkout.base, "bin")
         os.mkdir(fakes)
@@ -470,17 +486,71 @@ class Demo(unittest.TestCase):
             #!/bin/sh
             echo "bootstrap $*" >>"$FAKE_LOG"
         """)
-        env = checkout.env(FAKE_LOG=log, PATH=fakes + os.pathsep + os.environ["PATH"])
-        env.pop("TIKORA_BINARY", None)
-        done = subprocess.run([os.path.join(checkout.root, "scripts", "demo")], env=env,
+        env = checkout.env(FAKE_LOG=log, PATH=fakes + os.pathsep + os.environ["PATH"], **extra)
+        for variable in ("TIKORA_BINARY", "TIKORA_AROS_PROGRAM"):
+            env.pop(variable, None)
+        done = subprocess.run([os.path.join(checkout.root, "scripts", "demo"), *args], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=60)
-        with open(log) as f:
-            calls = f.read().splitlines()
+        try:
+            with open(log) as f:
+                calls = f.read().splitlines()
+        except FileNotFoundError:
+            calls = []
+        return done, calls
+
+    def test_it_installs_and_configures_the_program_alone(self):
+        done, calls = self.run_demo()
         self.assertNotEqual(done.returncode, 0, done)
         self.assertEqual(calls, ["bootstrap --demo",
                                  "cmake --preset default -DBUILD_TESTING=OFF",
                                  "cmake --build --preset default --target tikora"], done)
+
+    def test_an_unknown_argument_gets_one_line_and_the_usage(self):
+        usage = "(usage: scripts/demo [--aros | --board])"
+        cases = [(["--anything"], f"demo: unknown argument: --anything {usage}"),
+                 (["--aros", "board"], f"demo: unknown argument: board {usage}"),
+                 (["--aros", "--board"], f"demo: --aros and --board are two demos: give one "
+                                         f"{usage}")]
+        for args, line in cases:
+            with self.subTest(args):
+                done, calls = self.run_demo(*args)
+                self.assertEqual((done.returncode, done.stdout, done.stderr, calls),
+                                 (2, "", line + "\n", []))
+
+    def test_help_shows_the_usage(self):
+        done, calls = self.run_demo("--help")
+        self.assertEqual((done.returncode, done.stderr, calls), (0, "", []), done)
+        self.assertIn("# usage: scripts/demo [--aros | --board]\n", done.stdout)
+
+    def test_an_aros_form_without_the_aros_source_says_what_is_missing_in_one_line(self):
+        for form in ("--aros", "--board"):
+            with self.subTest(form):
+                done, calls = self.run_demo(form)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done)
+                self.assertEqual(done.stderr.splitlines(), [
+                    f"demo: {form} needs AROS's source tree: no AROS source given (set "
+                    "TIKORA_AROS_SOURCE to an AROS checkout or tarball, or put the one "
+                    "aros-*.tar.xz in ../shared/aros beside this checkout)"], done)
+                self.assertEqual(calls, ["bootstrap "], done)
+
+    def test_an_aros_form_builds_what_is_not_cached_first_then_its_program(self):
+        forms = {"--aros": ("aros-x86_64", "x86_64"), "--board": ("aros-aarch64", "aarch64 board")}
+        for form, (preset, parts) in forms.items():
+            for cached in ("0", "1"):
+                with self.subTest(form, cached=cached):
+                    done, calls = self.run_demo(form, with_source=True, FAKE_CACHED=cached)
+                    self.assertNotEqual(done.returncode, 0, done)
+                    built = [] if cached == "1" else [f"aros-sdk --estimate {parts}",
+                                                      f"aros-sdk {parts}"]
+                    self.assertEqual(calls, [
+                        "bootstrap ", "aros-sdk --print-dir", f"aros-sdk --check {parts}",
+                        *built, f"cmake --preset {preset} -DBUILD_TESTING=OFF",
+                        f"cmake --build --preset {preset} --target tikora_aros_program"], done)
+                    estimate = (f"demo: building AROS's toolchain and SDK first ({parts}), not "
+                                f"cached on this machine: about 25 min on {os.cpu_count()} "
+                                "cores\n")
+                    self.assertEqual(estimate in done.stdout, cached == "0", done.stdout)
 
 
 class WithoutUserNamespaces(unittest.TestCase):
