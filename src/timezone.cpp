@@ -27,11 +27,11 @@ void select_time_zone(RunOptions* options) {
       options->time_zone.source = TZ_ENVIRONMENT;
       return;
     }
-    // A text local time cannot follow (a zone name where there is no zone database) would
-    // otherwise show, and set, UTC as if it were local time, without a word.
+    // A text local time cannot follow (a name the platform's zone table lacks, a mistyped
+    // rule) would otherwise show, and set, UTC as if it were local time, without a word.
     std::printf(
-        "WARNING: ENV:TZ \"%s\" is not a POSIX time-zone rule (such as "
-        "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n",
+        "WARNING: ENV:TZ \"%s\" is neither a zone name (such as Europe/Berlin) nor a POSIX "
+        "time-zone rule (such as CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n",
         tz);
   }
 

@@ -12,7 +12,8 @@
 //   C library           gmtime, getenv (a local Shell variable, else ENV:)
 //
 // Two readers are Tikora's own, because AROS's are looser or do less than the Linux build's:
-// dotted addresses (dotted_ipv4.h) and ENV:TZ's rules, daylight saving included (posix_tz.h).
+// dotted addresses (dotted_ipv4.h) and ENV:TZ's rules, daylight saving included (posix_tz.h),
+// with zone names from a table built in from tzdata (zone_table.h).
 //
 // platform.h comes first: bsdsocket's calls are function-like macros, and they must not
 // rewrite the declarations there. For the same reason the definitions below put the
@@ -23,6 +24,7 @@
 #include "dotted_ipv4.h"
 #include "nonce_mix.h"
 #include "posix_tz.h"
+#include "zone_table.h"
 
 namespace {
 constexpr std::uint32_t PLATFORM_UNIT_VBLANK = platform::UNIT_VBLANK;
@@ -364,7 +366,8 @@ const struct tm*(gmtime)(std::uint32_t unix_seconds) {
 
 // AROS's localtime applies the locale's offset from Greenwich and never reads TZ; its tzset
 // reads ENV:TZ's POSIX form but keeps only the standard offset, so daylight saving would be
-// lost for half of every year. Tikora reads the rule itself and applies it in full.
+// lost for half of every year. Tikora reads the rule itself and applies it in full, and takes
+// a zone name for its zone's rule, since AROS has no zone database to look one up in.
 namespace {
 
 struct tm local_record;
@@ -373,13 +376,12 @@ struct tm local_record;
 
 bool tz_rule_readable(const char* tz) {
   PosixTz zone;
-  return tz != nullptr && parse_posix_tz(tz, &zone);
+  return read_tz_text(tz, &zone);
 }
 
 const struct tm*(localtime)(std::uint32_t unix_seconds) {
   PosixTz zone;
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr || !parse_posix_tz(tz, &zone)) return nullptr;
+  if (!read_tz_text(std::getenv("TZ"), &zone)) return nullptr;
   posix_tz_local_time(zone, unix_seconds, &local_record);
   return &local_record;
 }

@@ -105,11 +105,12 @@ void get_up_time(TimeValue* now);
 // to 2106 is a date whatever the width of the C library's time_t: the library's calendar
 // record in its static storage, or null. localtime follows TZ: on the host the C library's
 // rules for it (zone names from its database included); on AROS, whose C library keeps no
-// daylight-saving rules, ENV:TZ read as a POSIX rule by Tikora's own reader (posix_tz.h).
+// daylight-saving rules and has no zone database, ENV:TZ read as a POSIX rule by Tikora's own
+// reader (posix_tz.h), or as a zone name of the table built in (zone_table.h).
 const struct tm* gmtime(std::uint32_t unix_seconds);
 const struct tm* localtime(std::uint32_t unix_seconds);
 // Whether localtime can follow this TZ text: on the host always, since the C library makes
-// something of any text; on AROS only a POSIX rule, since there is no zone database there.
+// something of any text; on AROS a POSIX rule or a name of the zone table.
 bool tz_rule_readable(const char* tz);
 
 // --- exec.library and locale.library -------------------------------------------------------

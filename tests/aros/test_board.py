@@ -336,15 +336,19 @@ class OnTheBoard(unittest.TestCase):
         before_1978 = NTP_TO_UNIX + calendar.timegm((1977, 12, 31, 23, 0, 0))
         jobs = [Job(["-s", "-z", "0"], before=["Date"], after=["Date"]),
                 Job(["-s", "-z", "3600"], after=["Date"]),
-                Job(["-s"], env={"TZ": CET}, after=["Date"])]
+                Job(["-s"], env={"TZ": CET}, after=["Date"]),
+                Job(["-s"], env={"TZ": "Europe/Berlin"}, after=["Date"])]
         runs, addresses, _ = self.served(
-            jobs, [server_packet(before_1978), GOOD, server_packet(T_JULY_2024)])
+            jobs, [server_packet(before_1978), GOOD, server_packet(T_JULY_2024),
+                   server_packet(T_JULY_2024)])
         self.assertRuns(runs, [
             ("1977", 0, time_line(before_1978, server=addresses[0]) +
              "Time is outside the range supported by the AROS clock.\n", ""),
             ("2024", 0, time_line(T_2024, 3600, server=addresses[1]) +
              "AROS software clock successfully updated.\n", ""),
             ("summer under ENV:TZ", 0, time_line(T_JULY_2024, 7200, server=addresses[2]) +
+             "AROS software clock successfully updated.\n", ""),
+            ("summer under a zone name", 0, time_line(T_JULY_2024, 7200, server=addresses[3]) +
              "AROS software clock successfully updated.\n", "")])
         # The refused set left the clock going on as it was: a wrong set lands anywhere.
         went_on = date_seconds(runs[0].after[0].stdout) - date_seconds(runs[0].before[0].stdout)
@@ -353,6 +357,7 @@ class OnTheBoard(unittest.TestCase):
         # C:Date right after: the local time that was set, give or take a second.
         self.assertRegex(runs[1].after[0].stdout, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
         self.assertRegex(runs[2].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+        self.assertRegex(runs[3].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
 
     def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
         cases = dotted_address_cases()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the AROS build must deliver, checked on the files themselves: AROS ELF executables for
 the right machine with nothing left undefined, the $VER string the Version command reads, the
-size against the minimal client, and the release archive as a user unpacks it.
+board's program under its size limit (the minimal client's size beside it), and the release
+archive as a user unpacks it.
 
 Paths come from CTest's environment (tests/aros/CMakeLists.txt)."""
 
@@ -24,9 +25,9 @@ VERSION = os.environ.get("TIKORA_VERSION", "")
 READELF = os.environ.get("TIKORA_AROS_READELF", "readelf")
 NM = os.environ.get("TIKORA_AROS_NM", "nm")
 SIZE_REPORT = os.environ.get("TIKORA_AROS_SIZE_REPORT", "")
-# The most the program may weigh against the minimal client, on the board; none elsewhere
-# (the size is then reported, and the check shows as skipped, never as passed).
-SIZE_LIMIT = float(os.environ.get("TIKORA_AROS_SIZE_LIMIT") or "0") or None
+# The bytes the stripped program must stay under, on the board; none elsewhere (the size is
+# then reported, and the check shows as skipped, never as passed).
+SIZE_LIMIT = int(os.environ.get("TIKORA_AROS_SIZE_LIMIT") or "0") or None
 
 MACHINE = {"aarch64-aros": "AArch64", "x86_64-aros": "Advanced Micro Devices X86-64"}
 VER_PATTERN = re.compile(rb"\$VER: ([^\0\n]*)")
@@ -77,7 +78,7 @@ class Executables(unittest.TestCase):
         self.assertEqual(match.group(1), VERSION)
         datetime(int(match.group(4)), int(match.group(3)), int(match.group(2)))
 
-    def test_size_against_the_minimal_client(self):
+    def test_size_under_the_limit(self):
         program = os.path.getsize(PROGRAM)
         minimal = os.path.getsize(MINIMAL)
         ratio = program / minimal
@@ -101,8 +102,9 @@ class Executables(unittest.TestCase):
             "|---|---:|---:|---:|---:|---:|",
             *rows,
             "",
-            f"Tikora / minimal client: {ratio:.3f} "
-            f"({f'limit {SIZE_LIMIT}' if SIZE_LIMIT else 'no limit on this platform'})",
+            f"Tikora / minimal client: {ratio:.3f}",
+            f"Tikora: {program:,} bytes "
+            f"({f'limit: under {SIZE_LIMIT:,}' if SIZE_LIMIT else 'no limit on this platform'})",
             ""])
         print(report)
         if SIZE_REPORT:
@@ -110,7 +112,7 @@ class Executables(unittest.TestCase):
                 f.write(report)
         if SIZE_LIMIT is None:
             self.skipTest(f"{ARCHITECTURE}: the size is reported, the limit is the board's")
-        self.assertLessEqual(ratio, SIZE_LIMIT)
+        self.assertLess(program, SIZE_LIMIT)
 
 
 # The files of the release archive and where the build made each of them.

@@ -6,8 +6,9 @@ Linux side of hosted AROS's tap interface, all inside a private network namespac
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named where it is used:
   - perror's text for an errno is AROS's C library's (compiler/crt/stdc/strerror.c);
-  - ENV:TZ takes POSIX rules only (AROS has no zone database): Tikora applies them itself,
-    daylight saving included, and names a text that is no rule before it goes on to the locale;
+  - ENV:TZ takes POSIX rules and the zone names of the table built into Tikora (AROS has no
+    zone database): Tikora applies the rules itself, daylight saving included, and names any
+    other text before it goes on to the locale;
   - locale.library always has a default locale: with no Locale preferences its offset from
     Greenwich is 0, which is a time-zone source, so AROS never shows the no-source warning
     while locale.library is there (workbench/libs/locale).
@@ -325,11 +326,13 @@ class SettingTheClock(OnAros):
                          _capability_bits(result.capabilities.get("CapBnd", "0")))
 
     def test_s_in_summer_under_env_tz_sets_summer_time(self):
-        with Responder(answer_with(server_packet(T_JULY_2024)), SERVER):
-            result = run(["-s", LINUX_ADDRESS], env={"TZ": CET}, after=["Date"])
-        self.assertRun(result, 0, time_line(T_JULY_2024, 7200) +
-                       "AROS software clock successfully updated.\n")
-        self.assertRegex(result.after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+        for tz in (CET, "Europe/Berlin"):
+            with self.subTest(tz=tz):
+                with Responder(answer_with(server_packet(T_JULY_2024)), SERVER):
+                    result = run(["-s", LINUX_ADDRESS], env={"TZ": tz}, after=["Date"])
+                self.assertRun(result, 0, time_line(T_JULY_2024, 7200) +
+                               "AROS software clock successfully updated.\n")
+                self.assertRegex(result.after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
 
     def test_a_clock_outside_aros_range_is_left_alone(self):
         # 1977-12-31 23:00:00 local: before the clock's 1978 epoch. A set that went wrong

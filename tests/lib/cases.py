@@ -166,9 +166,10 @@ OFFSETS = [
 
 CET = "CET-1CEST,M3.5.0,M10.5.0/3"
 SYDNEY = "AEST-10AEDT,M10.1.0,M4.1.0/3"
-# ENV:TZ's POSIX rule, daylight saving included, as the Linux build applies TZ: Tikora reads
-# the rule itself on AROS, whose C library keeps only the standard offset. (TZ, NTP seconds,
-# the offset shown)
+# ENV:TZ's POSIX rule or zone name, daylight saving included, as the Linux build applies TZ:
+# Tikora reads the rule itself on AROS, whose C library keeps only the standard offset, and
+# takes a zone name for the rule its tzdata file ends with (the zone table built in; the Linux
+# build's C library reads the zone file). (TZ, NTP seconds, the offset shown)
 ENV_TZ = [
     (CET, T_JULY_2024, 7200),
     (CET, T_2024, 3600),
@@ -191,17 +192,36 @@ ENV_TZ = [
     ("EST5EDT", T_2024, -18000),
     ("IST-5:30", T_2024, 19800),
     ("UTC0", T_2024, 0),
+    # Zone names: summer and winter, the last second of winter time and the first of summer
+    # time, and the change back in the last year the zone files list.
+    ("Europe/Berlin", ntp(2026, 7, 1, 12, 0, 0), 7200),
+    ("Europe/Berlin", ntp(2026, 1, 15, 12, 0, 0), 3600),
+    ("Europe/Berlin", ntp(2026, 3, 29, 0, 59, 59), 3600),
+    ("Europe/Berlin", ntp(2026, 3, 29, 1, 0, 0), 7200),
+    ("Europe/Berlin", ntp(2037, 10, 25, 0, 59, 59), 7200),
+    ("Europe/Berlin", ntp(2037, 10, 25, 1, 0, 0), 3600),
+    # The southern hemisphere, a half-hour offset, a link (to America/Los_Angeles), and a name
+    # that is no rule by itself.
+    ("Australia/Sydney", ntp(2030, 1, 1, 0, 0, 0), 39600),
+    ("Australia/Sydney", ntp(2030, 7, 1, 0, 0, 0), 36000),
+    ("Australia/Sydney", ntp(2030, 4, 6, 15, 59, 59), 39600),
+    ("Australia/Sydney", ntp(2030, 4, 6, 16, 0, 0), 36000),
+    ("Asia/Kolkata", ntp(2030, 7, 1, 0, 0, 0), 19800),
+    ("US/Pacific", ntp(2030, 7, 1, 0, 0, 0), -25200),
+    ("US/Pacific", ntp(2030, 1, 1, 0, 0, 0), -28800),
+    ("CET", T_JULY_2024, 7200),
 ]
 
-# ENV:TZ texts that are no rule (AROS has no zone database to look a name up in): each is named
-# in a warning and passed over, and the locale's offset is used as if TZ were unset.
-# (TZ, the locale's loc_GMTOffset, the offset shown)
-UNREADABLE_TZ = [("Europe/Berlin", -60, 3600), ("CET", -60, 3600), ("EST5EDT,M3", 300, -18000)]
+# ENV:TZ texts that are neither a rule nor a name of AROS's zone table (names are matched
+# exactly): each is named in a warning and passed over, and the locale's offset is used as if
+# TZ were unset. (TZ, the locale's loc_GMTOffset, the offset shown)
+UNREADABLE_TZ = [("Europe/Berlim", -60, 3600), ("europe/berlin", -60, 3600),
+                 ("EST5EDT,M3", 300, -18000)]
 
 
 def tz_warning(tz):
-    return (f'WARNING: ENV:TZ "{tz}" is not a POSIX time-zone rule (such as '
-            "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n")
+    return (f'WARNING: ENV:TZ "{tz}" is neither a zone name (such as Europe/Berlin) nor a POSIX '
+            "time-zone rule (such as CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n")
 
 
 # How a server's address may be typed. A text is an address only when the GNU C library's
@@ -290,6 +310,8 @@ ERA_THROUGH_TZ = [
     (CET, [("summer 2040, past time_t", ntp(2040, 7, 1, 0, 0, 0), 7200),
            ("summer 2105", ntp(2105, 7, 1, 0, 0, 0), 7200),
            ("winter 2106", ntp(2106, 2, 7, 0, 0, 0), 3600)]),
+    ("Europe/Berlin", [("summer 2040, past time_t", ntp(2040, 7, 1, 0, 0, 0), 7200),
+                       ("winter 2106", ntp(2106, 2, 7, 0, 0, 0), 3600)]),
 ]
 
 STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))

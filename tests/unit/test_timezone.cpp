@@ -36,22 +36,22 @@ TEST_F(Selection, ANonEmptyTzWinsAndTheLocaleIsNotConsulted) {
   EXPECT_EQ(scripted::calls_joined(), "tz_rule_readable Europe/Berlin");
 }
 
-// Where local time cannot follow the text (AROS has no zone database), TZ is no source: the
-// run says so and goes on to the locale, as if TZ were unset, with or without -v.
+// Where local time cannot follow the text (a name AROS's zone table lacks), TZ is no source:
+// the run says so and goes on to the locale, as if TZ were unset, with or without -v.
 TEST_F(Selection, ATzLocalTimeCannotFollowIsNamedAndTheLocaleIsUsed) {
-  setenv("TZ", "Europe/Berlin", 1);
+  setenv("TZ", "Europe/Berlim", 1);
   scripted::script().tz_readable = false;
   scripted::script().gmt_offset_minutes = -60;
   const std::string warning =
-      "WARNING: ENV:TZ \"Europe/Berlin\" is not a POSIX time-zone rule (such as "
-      "CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n";
+      "WARNING: ENV:TZ \"Europe/Berlim\" is neither a zone name (such as Europe/Berlin) nor a "
+      "POSIX time-zone rule (such as CET-1CEST,M3.5.0,M10.5.0/3); ignored.\n";
   Captured captured = select();
   EXPECT_EQ(options_.time_zone.source, TZ_FIXED_OFFSET);
   EXPECT_EQ(options_.time_zone.offset_seconds, 3600);
   EXPECT_EQ(captured.out,
             warning + "[INFO] Auto-detected Timezone offset from Locale: 3600 seconds\n");
   EXPECT_EQ(scripted::calls_joined(),
-            "tz_rule_readable Europe/Berlin, open_library, open_locale default, close_locale, "
+            "tz_rule_readable Europe/Berlim, open_library, open_locale default, close_locale, "
             "close_library");
 
   captured = select(false);
