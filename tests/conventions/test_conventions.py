@@ -440,7 +440,6 @@ class BootBlock(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(boot_block(text) == boot_block(original), same)
 
-
     def test_the_block_says_how_long_it_may_hold_the_boot(self):
         # Each try may cost the lookup's bound and the reply's wait; the waits between come on
         # top. The block's own comment, which every page shows, must say what that makes.
@@ -485,7 +484,8 @@ ZONE_NAME = re.compile(r"\b(?:Africa|America|Antarctica|Asia|Atlantic|Australia|
                        r"Pacific|US|Etc)/[A-Za-z_]+")
 # The program's lines, in the source of the stages (the platform's files only forward calls):
 # the literal of each call that prints, its adjacent literals joined.
-PRINTING_CALL = re.compile(r'\b(?:puts|printf|perror|report_error)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+PRINTING_CALL = re.compile(
+    r'\b(?:puts|printf|perror|report_error)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
 CONVERSION = re.compile(r"%[-+ #0-9.]*(?:ll|l|z|h)?[sdiuxc]")
 # AROS's own lines for Tikora: the break (PrintFault(ERROR_BREAK)) and the start-up's when it
 # cannot open bsdsocket.library (compiler/autoinit/libraries.c), after the command's name.
@@ -500,9 +500,10 @@ def c_string(literals):
 
 
 def program_lines():
-    """Every line the program prints, as a pattern: the first line of each printing call's
-    text, each conversion standing for any word. The usage text is left out (the pages show it
-    whole), and of a hint printed by several calls only its first line."""
+    """Every line the program prints: the first line of each printing call's text, its
+    conversions left in (line_pattern makes each stand for any word). The usage text is left
+    out (the pages show it whole), and of a hint printed by several calls only its first
+    line."""
     lines = []
     for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "src"))):
         if not name.endswith(".cpp"):
@@ -526,6 +527,8 @@ def program_lines():
 
 
 def line_pattern(line):
+    """A line of the program's as a page may quote it: each conversion any word, blanks any
+    blanks."""
     words = [r"\S+?".join(re.escape(part) for part in CONVERSION.split(word))
              for word in line.split()]
     return re.compile(r"\s+".join(words))
@@ -589,7 +592,7 @@ class Pages(unittest.TestCase):
     def test_the_guide_lists_every_line_the_program_prints(self):
         lines = program_lines()
         # The scan must see the lines a reader is most likely to miss, or it sees nothing.
-        for line in ("Failed to create timer.device request.", "  (errno=%d)".strip(),
+        for line in ("Failed to create timer.device request.", "(errno=%d)",
                      "Hint: sendto() got EACCES. This can happen if the destination address",
                      "[INFO] Note: AROS locale offset has no DST rules; verify vs. your "
                      "location."):

@@ -171,6 +171,18 @@ class Row:
         return iter((self.text, self.code))
 
 
+def read_attribute(buffer, at):
+    """An attribute's name, lower case, from `at` just past its @{, and where reading goes on:
+    past its closing brace, its arguments passed over."""
+    end, name = len(buffer), at
+    while at < end and buffer[at] not in " \t}":
+        at += 1
+    attribute = "".join(buffer[name:at]).lower()
+    while at < end and buffer[at] != "}":
+        at += 1
+    return attribute, at + 1
+
+
 def prepare_smart_wrap(buffer):
     """PrepareSmartWrap: outside @{code}, the first line break of each run becomes a blank."""
     at, end, wrap = 0, len(buffer), True
@@ -182,7 +194,6 @@ def prepare_smart_wrap(buffer):
                 at += 1
                 continue
             at += 2
-            name = at
             if at < end and buffer[at] == '"':
                 at += 1
                 while at < end and buffer[at] != '"':
@@ -193,12 +204,7 @@ def prepare_smart_wrap(buffer):
                     at += 1
                 at += 1
                 continue
-            while at < end and buffer[at] not in " \t}":
-                at += 1
-            attribute = "".join(buffer[name:at]).lower()
-            while at < end and buffer[at] != "}":
-                at += 1
-            at += 1
+            attribute, at = read_attribute(buffer, at)
             if attribute == "code":
                 wrap = False
             elif attribute == "body":
@@ -244,7 +250,6 @@ def lay_out(guide, node, width=WIDTH):
                 if text < at:
                     layout.text("".join(buffer[text:at]))
                 at += 2
-                name = at
                 if at < end and buffer[at] == '"':
                     at += 1
                     label = at
@@ -262,12 +267,7 @@ def lay_out(guide, node, width=WIDTH):
                     layout.piece("".join(buffer[label:label_end])).link = True
                     layout.links.append(command)
                 else:
-                    while at < end and buffer[at] not in " \t}":
-                        at += 1
-                    attribute = "".join(buffer[name:at]).lower()
-                    while at < end and buffer[at] != "}":
-                        at += 1
-                    at += 1
+                    attribute, at = read_attribute(buffer, at)
                     if attribute not in KNOWN_ATTRIBUTES:
                         raise AssertionError(f"{node.name}: @{{{attribute}}} is not an "
                                              "attribute this guide may use")
