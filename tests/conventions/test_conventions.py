@@ -15,6 +15,8 @@ import tempfile
 import unittest
 from datetime import datetime
 
+import test_guide
+
 BINARY = os.environ.get("TIKORA_BINARY", "")
 BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
 VERSION = os.environ.get("TIKORA_VERSION", "")
@@ -341,11 +343,16 @@ class DebianPackage(unittest.TestCase):
 # The S:User-Startup block that sets the clock at every boot, as the guide, the Aminet readme
 # and the README each give it. The guide holds the original between two @REM lines (the board's
 # boot test takes it from there); the other two must be copies of it, or a user who follows one
-# of them gets a block nobody booted.
-BOOT_BLOCK_FIRST = "; Tikora: set the clock from the network at boot"
-BOOT_BLOCK_LAST = "Lab TikoraDone"
+# of them gets a block nobody booted. Its first and last lines are the markers that Installer
+# writes around a block of S:User-Startup and looks for to replace it.
+BOOT_BLOCK_FIRST = ";BEGIN Tikora"
+BOOT_BLOCK_LAST = ";END Tikora"
 GUIDE = "aros/release/Tikora.guide.in"
-BOOT_BLOCK_COPIES = ["aros/release/Tikora.readme.in", "README.md"]
+AMINET_README = "aros/release/Tikora.readme.in"
+BOOT_BLOCK_COPIES = [AMINET_README, "README.md"]
+# What one try of the block may cost: the AROS platform's bound on the name lookup, then the
+# wait for the answer (src/sntp_query.h).
+LOOKUP_BOUND_SECONDS = 10
 
 
 def boot_block(text):
@@ -371,6 +378,31 @@ def read_source(name):
         return f.read()
 
 
+def markdown_text(text):
+    """What a reader sees of Markdown: code marks, emphasis and link targets taken out, on one
+    line with blanks run together."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
+    text = text.replace("`", "").replace("**", "")
+    return " ".join(text.split())
+
+
+def manual_text():
+    """The manual page as a reader sees it, in plain ASCII, every paragraph on one line."""
+    done = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=5000n", "-rHY=0"],
+               input=page_source(MANUAL_PAGE))
+    assert done.returncode == 0, done
+    return " ".join(done.stdout.decode("ascii", "replace").split())
+
+
+def page_texts():
+    """The user's pages, each as its reader sees it, on one line: the README, the AmigaGuide
+    manual, the Aminet readme and the manual page."""
+    return {"README": markdown_text(read_source("README.md")),
+            "guide": test_guide.shown_text(read_source(GUIDE)),
+            "Aminet readme": " ".join(read_source(AMINET_README).split()),
+            "manual": manual_text()}
+
+
 class BootBlock(unittest.TestCase):
     def guide_block(self):
         guide = read_source(GUIDE)
@@ -394,19 +426,192 @@ class BootBlock(unittest.TestCase):
                                                  f"from the one in {GUIDE}")
 
     def test_the_comparison_sees_what_a_copy_can_get_wrong(self):
-        original = "; Tikora: set the clock from the network at boot\nIf $RC EQ 0 VAL\n" \
-                   "  Skip TikoraDone\nEndIf\nLab TikoraDone\n"
+        original = ";BEGIN Tikora\nIf $RC EQ 0 VAL\n  Skip TikoraDone\nEndIf\n" \
+                   "Lab TikoraDone\n;END Tikora\n"
         shifted = "".join("    " + line + "\n" for line in original.splitlines())
         cases = [
             ("indented as a whole", "text\n\n" + shifted + "\nmore", True),
             ("a line's own indentation lost", original.replace("  Skip", "Skip"), False),
             ("a test changed", original.replace("If $RC EQ 0 VAL", "If WARN"), False),
             ("a line left out", original.replace("EndIf\n", ""), False),
-            ("no last line", original.replace("Lab TikoraDone\n", ""), False),
+            ("no last line", original.replace(";END Tikora\n", ""), False),
         ]
         for name, text, same in cases:
             with self.subTest(name):
                 self.assertEqual(boot_block(text) == boot_block(original), same)
+
+    def test_the_block_says_how_long_it_may_hold_the_boot(self):
+        # Each try may cost the lookup's bound and the reply's wait; the waits between come on
+        # top. The block's own comment, which every page shows, must say what that makes.
+        block = self.guide_block()
+        tries = [line for line in block if re.match(r"C:Tikora\b", line)]
+        waits = [int(n) for n in re.findall(r"^Wait (\d+)$", "\n".join(block), re.M)]
+        with open(os.path.join(SOURCE_DIR, "src", "sntp_query.h")) as f:
+            reply = int(re.search(r"REPLY_TIMEOUT_SECONDS = (\d+);", f.read()).group(1))
+        bound = len(tries) * (LOOKUP_BOUND_SECONDS + reply) + sum(waits)
+        self.assertEqual((len(tries), len(waits)), (3, 2), block)
+        self.assertIn(f"; Set the clock from the network: {len(tries)} tries, the boot goes on "
+                      f"within {bound} s", block)
+        # Without a name server's answer, or without the NTP server's, what is left of it.
+        silent = len(tries) * LOOKUP_BOUND_SECONDS + sum(waits)
+        unanswered = len(tries) * reply + sum(waits)
+        for name, text in page_texts().items():
+            if name == "manual":
+                continue
+            with self.subTest(name):
+                self.assertIn(str(bound), text)
+        for name in ("guide", "README"):
+            with self.subTest(name):
+                self.assertRegex(page_texts()[name], rf"about {silent} s(econds)? when the name "
+                                 rf"server is silent, (about )?{unanswered} s?")
+
+
+# What every user's page says in the same words: what RC tells, and how AROS's clock, Tikora's
+# ENV:TZ and the other programs' UTC fit together. Written once here; each page must carry it.
+EXIT_STATUS = (
+    "Tikora ends with RC 0 once it has shown the time (or, with -h, the usage text), also when "
+    "setting the clock then failed, which a line of its own says; with RC 1 when it failed "
+    "before that; and with RC 20, without starting at all, when bsdsocket.library cannot be "
+    "opened (no TCP/IP stack is running).")
+ZONE_STORY = (
+    "The clock keeps local time, and other programs take UTC to be the clock minus "
+    "Prefs/Locale's offset. Set Prefs/Locale to your zone's standard time and ENV:TZ to your "
+    "zone: the clock then shows your local time all year, and programs that work in UTC are an "
+    "hour ahead in summer. With ENV:TZ alone they are off by the zone's whole offset, and with "
+    "Prefs/Locale alone the clock is an hour behind in summer.")
+TIME_LINE = re.compile(r"Time from [^\s:]+: (\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d)")
+ZONE_NAME = re.compile(r"\b(?:Africa|America|Antarctica|Asia|Atlantic|Australia|Europe|Indian|"
+                       r"Pacific|US|Etc)/[A-Za-z_]+")
+# The program's lines, in the source of the stages (the platform's files only forward calls):
+# the literal of each call that prints, its adjacent literals joined.
+PRINTING_CALL = re.compile(
+    r'\b(?:puts|printf|perror|report_error)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+CONVERSION = re.compile(r"%[-+ #0-9.]*(?:ll|l|z|h)?[sdiuxc]")
+# AROS's own lines for Tikora: the break (PrintFault(ERROR_BREAK)) and the start-up's when it
+# cannot open bsdsocket.library (compiler/autoinit/libraries.c), after the command's name.
+AROS_LINES = ["***Break", 'Could not open version 4 or higher of library "bsdsocket.library".']
+
+
+def c_string(literals):
+    """The text of adjacent C string literals."""
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', literals)
+    escapes = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'"}
+    return re.sub(r"\\(.)", lambda m: escapes[m.group(1)], "".join(parts))
+
+
+def program_lines():
+    """Every line the program prints: the first line of each printing call's text, its
+    conversions left in (line_pattern makes each stand for any word). The usage text is left
+    out (the pages show it whole), and of a hint printed by several calls only its first
+    line."""
+    lines = []
+    for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "src"))):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(SOURCE_DIR, "src", name)) as f:
+            code = f.read()
+        # Each function: from a line that starts a definition to the closing brace at the start
+        # of a line.
+        for function, body in re.findall(r"^[A-Za-z][^\n;]*?\b(\w+)\([^;{]*\)\s*\{(.*?)^\}",
+                                         code, re.M | re.S):
+            if function == "print_usage":
+                continue
+            texts = [c_string(found) for found in PRINTING_CALL.findall(body)]
+            if function.endswith("_hint"):
+                texts = texts[:1]
+            for text in texts:
+                first = text.split("\n", 1)[0].strip()
+                if first and first not in lines:
+                    lines.append(first)
+    return lines
+
+
+def line_pattern(line):
+    """A line of the program's as a page may quote it: each conversion any word, blanks any
+    blanks."""
+    words = [r"\S+?".join(re.escape(part) for part in CONVERSION.split(word))
+             for word in line.split()]
+    return re.compile(r"\s+".join(words))
+
+
+class Pages(unittest.TestCase):
+    """The README, the AmigaGuide manual, the Aminet readme and the manual page agree with each
+    other and with the program."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pages = page_texts()
+        guide = test_guide.read_guide(read_source(GUIDE))
+        cls.nodes = {node.name: test_guide.shown_text(node.text) for node in guide.nodes}
+
+    def test_the_exit_statuses_are_told_alike(self):
+        for name in ("README", "guide", "Aminet readme"):
+            with self.subTest(name):
+                self.assertIn(EXIT_STATUS, self.pages[name])
+        self.assertIn(EXIT_STATUS, self.nodes["ExitStatus"])
+        self.assertIn(EXIT_STATUS, self.nodes["AtBoot"])
+        # The manual page lists the same three statuses, in its own form.
+        section = rendered_section(MANUAL_PAGE, "EXIT STATUS")
+        self.assertRegex(section, r"^0 The time was printed, whether or not setting the clock "
+                                  r"then succeeded .* -h was given\. 1 No time was printed")
+        self.assertRegex(section, r" 20 On AROS: bsdsocket\.library \(version 4 or later\) "
+                                  r"could not be opened")
+
+    def test_the_time_zone_story_is_told_alike(self):
+        for name, text in self.pages.items():
+            with self.subTest(name):
+                self.assertIn(ZONE_STORY, text)
+        self.assertIn(ZONE_STORY, self.nodes["TimeZones"])
+
+    def test_the_zone_names_and_the_rule_are_the_same_everywhere(self):
+        def section(text, heading, end):
+            return text.split(heading, 1)[1].split(end, 1)[0]
+
+        readme = markdown_text(section(read_source("README.md"), "## Time zones on AROS",
+                                       "\n## "))
+        aminet = section(read_source(AMINET_README), "Time zones on AROS\n", "\n\n\nThe ")
+        names = {"README": set(ZONE_NAME.findall(readme)),
+                 "guide": set(ZONE_NAME.findall(self.nodes["TimeZones"])),
+                 "Aminet readme": set(ZONE_NAME.findall(aminet))}
+        self.assertGreaterEqual(len(names["guide"]), 6, names)
+        for name, found in names.items():
+            with self.subTest(name):
+                self.assertEqual(found, names["guide"])
+                self.assertIn("CET-1CEST,M3.5.0,M10.5.0/3", self.pages[name])
+
+    def test_one_example_time_on_every_page(self):
+        pages = dict(self.pages)
+        for name in ("doc/developing.md", "doc/aros.md"):
+            pages[name] = markdown_text(read_source(name))
+        shown = {name: set(TIME_LINE.findall(text)) for name, text in pages.items()}
+        for name in ("README", "guide", "Aminet readme", "manual", "doc/developing.md"):
+            self.assertTrue(shown[name], f"{name} shows no time")
+        times = set().union(*shown.values())
+        self.assertEqual(len(times), 1, shown)
+
+    def test_the_guide_lists_every_line_the_program_prints(self):
+        lines = program_lines()
+        # The scan must see the lines a reader is most likely to miss, or it sees nothing.
+        for line in ("Failed to create timer.device request.", "(errno=%d)",
+                     "Hint: sendto() got EACCES. This can happen if the destination address",
+                     "[INFO] Note: AROS locale offset has no DST rules; verify vs. your "
+                     "location."):
+            self.assertIn(line, lines)
+        self.assertGreaterEqual(len(lines), 30, lines)
+        messages = self.nodes["Messages"]
+        missing = [line for line in lines + AROS_LINES
+                   if not line_pattern(line).search(messages)]
+        self.assertEqual(missing, [], "not in the guide's Messages node")
+
+    def test_every_page_quotes_the_program_s_warnings(self):
+        warnings = [line for line in program_lines() if line.startswith("WARNING: ")]
+        self.assertEqual(len(warnings), 2, warnings)
+        for name, text in self.pages.items():
+            for quoted in re.findall(r"WARNING: ENV:TZ .*?ignored\.", text):
+                with self.subTest(name, quoted=quoted):
+                    self.assertTrue(any(line_pattern(w).fullmatch(quoted) for w in warnings))
+        for name in ("README", "guide", "Aminet readme", "manual"):
+            self.assertIn('WARNING: ENV:TZ "<text>"', self.pages[name], name)
 
 
 class Readme(unittest.TestCase):
@@ -425,7 +630,11 @@ class Readme(unittest.TestCase):
         for command in commands:
             self.assertIn(command, first_screen)
         self.assertIn(BOOT_BLOCK_FIRST, "\n".join(first_screen))
-        self.assertIn("AROSTCP", "\n".join(first_screen))
+        # Where the archive comes from, what unpacks it, the network and the zone: the steps
+        # before the block, each on that screen.
+        for step in ("AROSTCP", "Prefs/Network", "Prefs/Locale", "SetEnv SAVE TZ ",
+                     "build/aros-aarch64/Tikora-", "lha x ", "lhasa x", "Version C:Tikora"):
+            self.assertIn(step, "\n".join(first_screen))
 
     def test_ci_runs_the_readmes_test_command_and_no_test_besides(self):
         # The README calls scripts/test "every test CI runs": CI's script may add its time
