@@ -34,6 +34,8 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators, naming,
                         time_line, tz_warning)
+# The trust in the reply, checked the same way on hosted AROS and the board.
+from cases import BOARD_FORGERY_INTERVAL, REAL_REPLY_DELAY, check_forgery, forge
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
 from expected_text import RESOLVER_HINT
@@ -353,6 +355,13 @@ class OnTheBoard(unittest.TestCase):
         # C:Date right after: the local time that was set, give or take a second.
         self.assertRegex(runs[1].after[0].stdout, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
         self.assertRegex(runs[2].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+
+    def test_a_forger_spraying_every_likely_port_never_sets_the_clock(self):
+        with Responder(answer_with(GOOD, delay=REAL_REPLY_DELAY), SERVER) as server:
+            forge(server, BOARD_FORGERY_INTERVAL)
+            (run,) = BOARD.run_batch(PROGRAM, [Job(["-s", "-z", "0", LINUX_ADDRESS],
+                                                   after=["Date"])], network="usb")
+        check_forgery(self, run, server, BOARD_FORGERY_INTERVAL)
 
     def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
         cases = dotted_address_cases()

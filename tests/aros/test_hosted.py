@@ -31,6 +31,8 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
                         VERBOSE_TRACE, date_seconds, dotted_address_cases,
                         modes_and_leap_indicators, time_line, tz_warning)
+# The trust in the reply, checked the same way on hosted AROS and the board.
+from cases import REAL_REPLY_DELAY, check_forgery, forge
 from ntp_responder import Responder, Send, answer_with, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -127,6 +129,14 @@ class Waiting(OnAros):
         self.assertGreaterEqual(result.seconds, 5.0, result)
         # A wait begun again with each stray would last until 9 s, the last one 4 s in.
         self.assertLess(result.seconds, 7.0, result)
+
+
+class Forgery(OnAros):
+    def test_a_forger_spraying_every_likely_port_never_sets_the_clock(self):
+        with Responder(answer_with(GOOD, delay=REAL_REPLY_DELAY), SERVER) as server:
+            forge(server)
+            result = run(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"])
+        check_forgery(self, result, server)
 
 
 class Resolution(OnAros):

@@ -14,7 +14,7 @@ import re
 import socket
 import time
 
-from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from expected_text import SEND_HINT
 from ntp_responder import server_packet
 
@@ -294,3 +294,43 @@ ERA_THROUGH_TZ = [
 
 STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
           for s in (1, 15, 16, 255)]
+
+
+CLOCK_SET = "AROS software clock successfully updated.\n"
+DATE_OF_T_2024 = r"^\w+ 01-Jan-24 00:00:0[01]\n$"  # C:Date right after -s -z 0 with T_2024
+
+# A blind forger: it knows the board's address and the server's, and sends from the server's
+# own address and port, but sees neither the request nor the board's port. AROSTCP gives out
+# local ports in sequence from 1024 (in_pcbbind), so it sprays replies of another year at the
+# first hundred, each port again every FORGERY_INTERVAL seconds, while the real server answers
+# REAL_REPLY_DELAY seconds late. Their originate field is anything but the request's nonce.
+FORGED = server_packet(ntp(2030, 6, 1, 12, 0, 0))
+FORGED = FORGED[:24] + bytes.fromhex("5a17c0de9e3779b9") + FORGED[32:]
+FORGED_PORTS = range(1024, 1124)
+FORGERY_INTERVAL = 0.02
+# The board's own rule: its network is QEMU's USB device at full speed through AROS's CDC
+# Ethernet class, and a spray as dense as hosted AROS takes loses frames there once the
+# machine is busy, the real reply among them. The board's forger is ten times slower.
+BOARD_FORGERY_INTERVAL = 0.2
+REAL_REPLY_DELAY = 1.5
+
+
+def forge(server, interval=FORGERY_INTERVAL):
+    """Sets the forger going on `server`, a Responder that answers REAL_REPLY_DELAY late."""
+    server.spray(FORGED, [(AROS_ADDRESS, port) for port in FORGED_PORTS], interval,
+                 REAL_REPLY_DELAY + 0.5)
+
+
+def check_forgery(test, run, server, interval=FORGERY_INTERVAL):
+    """What every driver checks of a run of -s -z 0 against forge(): the real time shown and
+    set (C:Date after it), and forgeries sent to the very port Tikora asked from before the
+    real reply, at least half as many as a forger at full speed sends in that time."""
+    test.assertEqual((run.returncode, run.stdout, run.stderr),
+                     (0, time_line(T_2024) + CLOCK_SET, ""), run)
+    test.assertRegex(run.after[0].stdout, DATE_OF_T_2024, run.after)
+    ((_, client),) = server.requests
+    asked = server.requests_at[0][0]
+    aimed = [at for at, destination in server.sprayed
+             if destination == client and at < asked + REAL_REPLY_DELAY]
+    test.assertGreater(len(aimed), REAL_REPLY_DELAY / interval / 2, (client, len(aimed)))
+    test.assertGreaterEqual(run.seconds, REAL_REPLY_DELAY, run)
