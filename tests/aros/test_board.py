@@ -15,6 +15,7 @@ The program comes from TIKORA_AROS_PROGRAM (the stripped aarch64 Tikora, as it s
 
 import calendar
 import contextlib
+import itertools
 import os
 import subprocess
 import sys
@@ -34,10 +35,13 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators, naming,
                         time_line, tz_warning)
+# The trust in the reply and the name lookups, checked the same way on hosted AROS and the board.
+from cases import (BOARD_FORGERY_INTERVAL, LOOKUPS, REAL_REPLY_DELAY, breaker, check_forgery,
+                   check_lookup, forge, lookup_name_servers)
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
 from expected_text import RESOLVER_HINT
-from ntp_responder import Responder, Send, answer_with, server_packet
+from ntp_responder import Responder, Send, answer_with, in_turn, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")
@@ -358,6 +362,32 @@ class OnTheBoard(unittest.TestCase):
         self.assertRegex(runs[1].after[0].stdout, r"^\w+ 01-Jan-24 01:00:0[01]\n$")
         self.assertRegex(runs[2].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
         self.assertRegex(runs[3].after[0].stdout, r"^\w+ 01-Jul-24 02:00:0[01]\n$")
+
+    def test_a_forger_spraying_every_likely_port_never_sets_the_clock(self):
+        with Responder(answer_with(GOOD, delay=REAL_REPLY_DELAY), SERVER) as server:
+            forge(server, BOARD_FORGERY_INTERVAL)
+            (run,) = BOARD.run_batch(PROGRAM, [Job(["-s", "-z", "0", LINUX_ADDRESS],
+                                                   after=["Date"])], network="usb")
+        check_forgery(self, run, server, BOARD_FORGERY_INTERVAL)
+
+    def test_the_default_server_through_aros_tcp_s_resolver(self):
+        # One boot for each set of name servers: AROSTCP reads them as it starts.
+        for _, group in itertools.groupby(LOOKUPS, key=lambda lookup: lookup.name_servers):
+            group = list(group)
+            jobs = []
+            for lookup in group:
+                env, before = breaker(lookup.break_after) if lookup.break_after else ({}, [])
+                jobs.append(Job(lookup.args, env=env, before=before,
+                                after=["Date"] if lookup.date else []))
+            answers = [lookup.answer for lookup in group if lookup.answer is not None]
+            with lookup_name_servers(group[0]) as servers, \
+                    Responder(in_turn(*answers), SERVER) as server:
+                runs = BOARD.run_batch(PROGRAM, jobs, network="usb",
+                                       name_servers=group[0].addresses())
+                for lookup, run in zip(group, runs):
+                    with self.subTest(lookup.name):
+                        check_lookup(self, lookup, run, servers)
+            self.assertEqual(len(server.requests), len(answers))
 
     def test_a_text_is_an_address_only_where_the_c_library_reads_one(self):
         cases = dotted_address_cases()

@@ -32,6 +32,9 @@ from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_
                         STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
                         VERBOSE_TRACE, date_seconds, dotted_address_cases,
                         modes_and_leap_indicators, time_line, tz_warning)
+# The trust in the reply and the name lookups, checked the same way on hosted AROS and the board.
+from cases import (LOOKUPS, REAL_REPLY_DELAY, breaker, check_forgery, check_lookup, forge,
+                   lookup_name_servers)
 from ntp_responder import Responder, Send, answer_with, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -106,13 +109,10 @@ class Waiting(OnAros):
                 self.assertRun(result, 0, time_line(T_2024))
 
     def test_ctrl_c_ends_the_wait_with_the_system_s_break_text(self):
-        # C:Break sends Ctrl-C to the Shell process that runs Tikora, found by its command
-        # name, two seconds into a wait for a server that never answers; the breaker runs
-        # beside it in a Shell of its own.
-        breaker = "Wait 2\nBreak `Status COMMAND=Tikora` C\n"
+        # Two seconds into a wait for a server that never answers.
+        env, before = breaker(2)
         with Responder(lambda request, client: [], SERVER) as server:
-            result = run(["-z", "0", LINUX_ADDRESS], env={"Breaker": breaker},
-                         before=["Run Execute ENV:Breaker"])
+            result = run(["-z", "0", LINUX_ADDRESS], env=env, before=before)
         self.assertRun(result, 1, "***Break\n")
         self.assertEqual(len(server.requests), 1)
         self.assertGreaterEqual(result.seconds, 1.5, result)
@@ -128,6 +128,28 @@ class Waiting(OnAros):
         self.assertGreaterEqual(result.seconds, 5.0, result)
         # A wait begun again with each stray would last until 9 s, the last one 4 s in.
         self.assertLess(result.seconds, 7.0, result)
+
+
+class Forgery(OnAros):
+    def test_a_forger_spraying_every_likely_port_never_sets_the_clock(self):
+        with Responder(answer_with(GOOD, delay=REAL_REPLY_DELAY), SERVER) as server:
+            forge(server)
+            result = run(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"])
+        check_forgery(self, result, server)
+
+
+class NamesThroughTheResolver(OnAros):
+    def test_the_default_server_through_aros_tcp_s_resolver(self):
+        for lookup in LOOKUPS:
+            with self.subTest(lookup.name):
+                env, before = breaker(lookup.break_after) if lookup.break_after else ({}, [])
+                with lookup_name_servers(lookup) as servers, Responder(
+                        lambda request, client: lookup.answer or [], SERVER) as server:
+                    result = run(lookup.args, env=env, before=before,
+                                 after=["Date"] if lookup.date else [],
+                                 name_servers=lookup.addresses())
+                    check_lookup(self, lookup, result, servers)
+                self.assertEqual(len(server.requests), 0 if lookup.answer is None else 1)
 
 
 class Resolution(OnAros):

@@ -4,6 +4,8 @@ the script's lines and checks, the console's marker reader, a job's result from 
 the board's reader of show-file's output. The runners' own suites (test_runner.py on hosted
 AROS, test_board.py on the board) prove the same pieces against AROS itself."""
 
+import os
+import tempfile
 import unittest
 
 import aros_session
@@ -68,6 +70,48 @@ class Script(unittest.TestCase):
         lines = aros_session.job_lines(MARKER.decode(), 0, Job([]), "Tikora", "0", None)
         self.assertEqual(lines[1], b"with-stderr <NIL: >0.o 0.e Tikora")
         self.assertEqual(len(lines), 4)
+
+
+class NetworkConfiguration(unittest.TestCase):
+    def configured(self, **options):
+        """The files write_arostcp_config leaves, {name: text}, from a stand-in system folder."""
+        with tempfile.TemporaryDirectory() as folder:
+            defaults = os.path.join(folder, "System", "System", "Network", "AROSTCP", "db")
+            os.makedirs(defaults)
+            for name in ("protocols", "services"):
+                with open(os.path.join(defaults, name), "w") as f:
+                    f.write(f"{name} of the system\n")
+            config = os.path.join(folder, "Net")
+            aros_session.write_arostcp_config(config, os.path.join(folder, "System"),
+                                              "eth0 UP\n", {"ntp.test": "127.0.2.1"},
+                                              **options)
+            files = {}
+            for name in os.listdir(config):
+                with open(os.path.join(config, name)) as f:
+                    files[name] = f.read()
+            return files
+
+    def test_without_name_servers_the_host_database_alone(self):
+        files = self.configured()
+        self.assertIn("USENS=NO\n", files["general.config"])
+        self.assertNotIn("netdb-myhost", files)
+        self.assertNotIn("netdb-myhost", files["netdb"])
+        self.assertEqual(files["hosts"], "127.0.2.1 ntp.test\n")
+        self.assertEqual(files["protocols"], "protocols of the system\n")
+
+    def test_name_servers_as_prefs_network_writes_them(self):
+        # workbench/prefs/network/prefsdata.c: USENS=SECOND in general.config, a NAMESERVER
+        # line per server in netdb-myhost, which the netdb file takes in whole.
+        for servers in (["127.0.2.1", "127.0.2.3"], []):
+            with self.subTest(servers=servers):
+                files = self.configured(name_servers=servers)
+                self.assertIn("USENS=SECOND\n", files["general.config"])
+                self.assertNotIn("USENS=NO", files["general.config"])
+                self.assertEqual(files["netdb-myhost"],
+                                 "".join(f"NAMESERVER {a}\n" for a in servers))
+                self.assertIn("WITH netdb-myhost\n", files["netdb"])
+        with self.assertRaises(ValueError):
+            self.configured(name_servers=["ns.test"])
 
 
 class Markers(unittest.TestCase):

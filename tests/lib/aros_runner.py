@@ -119,20 +119,22 @@ class System(Closing):
     # --- one run ---
 
     def run(self, program, args=(), env=None, locale_offset_minutes=None, hosts=None,
-            network=True, timeout=DEFAULT_TIMEOUT, before=(), after=(), keep=False):
+            network=True, timeout=DEFAULT_TIMEOUT, before=(), after=(), keep=False,
+            name_servers=None):
         """Boots AROS, runs `program` (a path on Linux) with `args` as one Job (see
         aros_session), shuts AROS down: run_batch with one job."""
         job = Job(args, env, locale_offset_minutes, before, after)
         return self.run_batch(program, [job], network=network, hosts=hosts, timeout=timeout,
-                              keep=keep)[0]
+                              keep=keep, name_servers=name_servers)[0]
 
     def run_batch(self, program, jobs, network=True, hosts=None, timeout=DEFAULT_TIMEOUT,
-                  keep=False):
+                  keep=False, name_servers=None):
         """Boots AROS once and runs `program` (a Linux path) once per Job, in order; returns
         their Runs. The clock is loaded once, after the first job's locale offset: what a
         job changes (the clock above all) stays for the jobs after it in the same boot.
 
         network  start AROSTCP first (needs the Network of this namespace)
+        hosts, name_servers   AROSTCP's host database and name servers (aros_session)
         timeout  the hard limit for the whole session, boot to shutdown, in seconds
         keep     keep the run's folder (its path is in run.folder, or in the error)
         """
@@ -144,8 +146,8 @@ class System(Closing):
                             f"setup_network() first, or run with network=False")
         if not os.path.isfile(program):
             raise AROSError(f"no such program: {program}")
-        if hosts and not network:
-            raise ValueError("hosts need the network")
+        if (hosts or name_servers is not None) and not network:
+            raise ValueError("hosts and name servers need the network")
         command_name = _plain_name("program name", os.path.basename(program), r"[A-Za-z0-9._-]+")
         with self._lock:
             self._counter += 1
@@ -172,7 +174,8 @@ class System(Closing):
             if network:
                 write_arostcp_config(os.path.join(folder, "Net"), self.root,
                                      f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 "
-                                     f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n", hosts or {})
+                                     f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n", hosts or {},
+                                     name_servers)
 
             def boot():
                 if network:

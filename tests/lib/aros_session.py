@@ -24,8 +24,11 @@ What goes in, per run or Job:
            program starts
   before, after   AROS Shell lines run before and after the program, each with its output on a
            file of its own, for example after=["Date"] to read AROS's clock back after -s
-And per session: network, hosts ({name: address}: AROSTCP's host database; nothing else
-resolves), timeout (the hard limit for the whole session: AROSTimeout when reached), keep.
+And per session: network, hosts ({name: address}: AROSTCP's host database), name_servers
+(None: the host database alone, nothing else resolves; a list of addresses: AROSTCP's
+resolver asks them, in order, for a name the host database lacks, configured as Prefs/Network
+writes it; [] is a resolver with no name server), timeout (the hard limit for the whole
+session: AROSTimeout when reached), keep.
 
 What a run hands back, a Run:
   returncode   the Shell's RC after the program, that is the program's return code
@@ -51,7 +54,8 @@ The network, inside the test's private network namespace only (Network, setup_ne
                        (Network.job_addresses): a server of its own for each job of a batch
 The loopback interface is shrunk to 127.0.0.1/32 there (its /8 would claim the tap's range) and
 net.ipv4.conf.all.route_localnet is 1, in that namespace only. AROSTCP gets a configuration of
-its own each session: the interface, no gateway, no name server, and the host database.
+its own each session: the interface, no gateway, the host database and the name servers
+asked for (none unless asked).
 
 AROS runs without CAP_SYS_TIME (NO_SYS_TIME: dropped from the bounding, inheritable and
 ambient sets), so AROS setting its clock can never set Linux's, and it is killed should the
@@ -385,13 +389,17 @@ def _plain_name(kind, name, pattern=r"[A-Za-z0-9._/-]+"):
     return name
 
 
-def write_arostcp_config(config, system, interfaces, hosts):
+def write_arostcp_config(config, system, interfaces, hosts, name_servers=None):
     """A folder of AROSTCP configuration (ENV:AROSTCP/Config names it): the interfaces line
-    given, no name server and no gateway, so that nothing is asked of, or sent to, anyone
-    else, and a host database with just `hosts` ({name: address}), so that any other name
-    fails at once. The protocols and services come from the AROS `system` folder: without
-    them AROSTCP never finishes starting."""
-    for address in hosts.values():
+    given, no gateway, and a host database with just `hosts` ({name: address}). Without
+    `name_servers` (None) no name server is used (USENS=NO), so that nothing is asked of, or
+    sent to, anyone else and any other name fails at once. With a list of addresses, AROSTCP
+    is set up as Prefs/Network's manual setup saves it (workbench/prefs/network/prefsdata.c):
+    USENS=SECOND in general.config (the host database first, then the resolver) and a
+    NAMESERVER line per address in netdb-myhost, which netdb takes in; an empty list leaves the
+    resolver without a name server. The protocols and services come from the AROS `system`
+    folder: without them AROSTCP never finishes starting."""
+    for address in [*hosts.values(), *(name_servers or ())]:
         if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
             raise ValueError(f"not an IPv4 address: {address!r}")
     os.mkdir(config)
@@ -399,14 +407,18 @@ def write_arostcp_config(config, system, interfaces, hosts):
     for name in ("protocols", "services"):
         shutil.copyfile(os.path.join(defaults, name), os.path.join(config, name))
     files = {
-        "general.config": "USELOOPBACK=YES\nDEBUGSANA=NO\nUSENS=NO\nGATEWAY=NO\n"
-                          "HOSTNAME=aros.test\nOPENGUI=NO\n",
+        "general.config": "USELOOPBACK=YES\nDEBUGSANA=NO\n"
+                          f"USENS={'NO' if name_servers is None else 'SECOND'}\n"
+                          "GATEWAY=NO\nHOSTNAME=aros.test\nOPENGUI=NO\n",
         "interfaces": interfaces,
         "hosts": "".join(f"{address} {_plain_name('host name', host, r'[A-Za-z0-9.-]+')}\n"
                          for host, address in hosts.items()),
         "netdb": "WITH interfaces PREFIX=I\nWITH hosts PREFIX=H\nWITH protocols PREFIX=P\n"
                  "WITH services PREFIX=S\n",
     }
+    if name_servers is not None:
+        files["netdb-myhost"] = "".join(f"NAMESERVER {address}\n" for address in name_servers)
+        files["netdb"] += "WITH netdb-myhost\n"
     for name, text in files.items():
         with open(os.path.join(config, name), "w") as f:
             f.write(text)

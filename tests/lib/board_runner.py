@@ -30,7 +30,7 @@ LocalePrefsUpdate() before the program starts (None is the board's own, 0, put b
 after one that set another); the program's two streams are written to RAM: files and read
 back over the serial line in hex (helpers/show-file.c); `seconds` is timed on Linux from the
 serial line, and `session_seconds` is QEMU's whole life, the same for every job. Per boot:
-network (see below), hosts, timeout (QEMU start to exit), keep.
+network (see below), hosts, name_servers, timeout (QEMU start to exit), keep.
 
 The network, network="usb": QEMU's USB network device (usb-net, full speed, on the Pi's DWC2
 host controller) on the tap interface aros0 of this process's private network namespace, as
@@ -208,7 +208,7 @@ class Board(aros_session.Closing):
         return self.run_batch(program, [job], **options)[0]
 
     def run_batch(self, program, jobs, network="loopback", hosts=None,
-                  timeout=DEFAULT_TIMEOUT, keep=False):
+                  timeout=DEFAULT_TIMEOUT, keep=False, name_servers=None):
         """Boots the board once and runs `program` (a Linux path) once per Job, in order.
 
         network  "usb": AROSTCP on the USB network device, QEMU's usb-net on the tap interface
@@ -216,6 +216,8 @@ class Board(aros_session.Closing):
                  its loopback interface alone; None: no stack at all (the program cannot open
                  bsdsocket.library)
         hosts    {name: address}: AROSTCP's host database
+        name_servers   None (the host database alone) or the addresses of AROSTCP's name
+                 servers, as Prefs/Network writes them (aros_session)
         timeout  the hard limit for the whole boot, in seconds
         keep     keep the batch's card image and transcript (their folder is in the error,
                  or in run.folder)
@@ -225,8 +227,8 @@ class Board(aros_session.Closing):
         if network == "usb" and not aros_session.network_ready():
             raise AROSError(f"no {aros_session.TAP_INTERFACE} in a private network namespace: "
                             "call aros_session.setup_network() first")
-        if hosts and network is None:
-            raise ValueError("hosts need the network")
+        if (hosts or name_servers is not None) and network is None:
+            raise ValueError("hosts and name servers need the network")
         if not os.path.isfile(program):
             raise AROSError(f"no such program: {program}")
         jobs = list(jobs)
@@ -258,7 +260,7 @@ class Board(aros_session.Closing):
                     os.path.join(stage, "Net"), os.path.join(self.board, "AROS"),
                     f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0 IP={aros_session.AROS_ADDRESS} "
                     f"NETMASK={aros_session.NETMASK} UP\n" if network == "usb" else "",
-                    hosts or {})
+                    hosts or {}, name_servers)
             card = os.path.join(folder, "card.img")
             subprocess.run(["cp", "--sparse=always", self.card, card], check=True, timeout=60)
             image = f"{card}@@{PARTITION_START}"

@@ -9,14 +9,16 @@ rule, named where it is used."""
 
 import ast
 import calendar
+import contextlib
 import os
 import re
 import socket
 import time
 
-from aros_session import LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+import name_server
+from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from expected_text import SEND_HINT
-from ntp_responder import server_packet
+from ntp_responder import Send, server_packet
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -316,3 +318,137 @@ ERA_THROUGH_TZ = [
 
 STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024))
           for s in (1, 15, 16, 255)]
+
+
+CLOCK_SET = "AROS software clock successfully updated.\n"
+DATE_OF_T_2024 = r"^\w+ 01-Jan-24 00:00:0[01]\n$"  # C:Date right after -s -z 0 with T_2024
+
+# A blind forger: it knows the board's address and the server's, and sends from the server's
+# own address and port, but sees neither the request nor the board's port. AROSTCP gives out
+# local ports in sequence from 1024 (in_pcbbind), so it sprays replies of another year at the
+# first hundred, each port again every FORGERY_INTERVAL seconds, while the real server answers
+# REAL_REPLY_DELAY seconds late. Their originate field is anything but the request's nonce.
+FORGED = server_packet(ntp(2030, 6, 1, 12, 0, 0))
+FORGED = FORGED[:24] + bytes.fromhex("5a17c0de9e3779b9") + FORGED[32:]
+FORGED_PORTS = range(1024, 1124)
+FORGERY_INTERVAL = 0.02
+# The board's own rule: its network is QEMU's USB device at full speed through AROS's CDC
+# Ethernet class, and a spray as dense as hosted AROS takes loses frames there once the
+# machine is busy, the real reply among them. The board's forger is ten times slower.
+BOARD_FORGERY_INTERVAL = 0.2
+REAL_REPLY_DELAY = 1.5
+
+
+def forge(server, interval=FORGERY_INTERVAL):
+    """Sets the forger going on `server`, a Responder that answers REAL_REPLY_DELAY late."""
+    server.spray(FORGED, [(AROS_ADDRESS, port) for port in FORGED_PORTS], interval,
+                 REAL_REPLY_DELAY + 0.5)
+
+
+def check_forgery(test, run, server, interval=FORGERY_INTERVAL):
+    """What every driver checks of a run of -s -z 0 against forge(): the real time shown and
+    set (C:Date after it), and forgeries sent to the very port Tikora asked from before the
+    real reply, at least half as many as a forger at full speed sends in that time."""
+    test.assertEqual((run.returncode, run.stdout, run.stderr),
+                     (0, time_line(T_2024) + CLOCK_SET, ""), run)
+    test.assertRegex(run.after[0].stdout, DATE_OF_T_2024, run.after)
+    ((_, client),) = server.requests
+    asked = server.requests_at[0][0]
+    aimed = [at for at, destination in server.sprayed
+             if destination == client and at < asked + REAL_REPLY_DELAY]
+    test.assertGreater(len(aimed), REAL_REPLY_DELAY / interval / 2, (client, len(aimed)))
+    test.assertGreaterEqual(run.seconds, REAL_REPLY_DELAY, run)
+
+
+# Names through AROSTCP's resolver, with the name servers configured as Prefs/Network writes
+# them (aros_session.write_arostcp_config): DNSMASQ, Debian's dnsmasq answering DEFAULT_SERVER
+# with the test server's address LINUX_ADDRESS; SILENT, one that never answers. AROSTCP's
+# resolver waits 5 s, then 10 s, then 20 s, the later tries divided among the servers
+# (api/res_send.c): left alone, one silent server holds a lookup 35 s. Tikora's own bound,
+# LOOKUP_LIMIT_SECONDS (platform.h), ends it.
+DEFAULT_SERVER = "pool.ntp.org"  # DEFAULT_SERVER in src/tikora_types.h
+LOOKUP_LIMIT_SECONDS = 10
+DNSMASQ, SILENT = "dnsmasq", "silent"
+UNRESOLVED_DEFAULT = f"Failed to resolve hostname: {DEFAULT_SERVER}\n"
+
+
+class Lookup:
+    """One run whose server is the default name: the name servers (kind, address) in order,
+    the NTP server's answer at LINUX_ADDRESS (Sends, [] for none, or None when no request
+    may come), Ctrl-C after `break_after` seconds, and what must come out, in `seconds` (at
+    least, at most: the program's own time, as the runners take it from the console; the
+    same on hosted AROS and the board)."""
+
+    def __init__(self, name, name_servers, answer, status, stdout, seconds, args=("-z", "0"),
+                 break_after=None, date=None):
+        self.name = name
+        self.name_servers = name_servers
+        self.answer = answer
+        self.status = status
+        self.stdout = stdout
+        self.seconds = seconds
+        self.args = list(args)
+        self.break_after = break_after
+        self.date = date  # the pattern C:Date must print after the run, or None
+
+    def addresses(self):
+        return [address for _, address in self.name_servers]
+
+
+# The rows with the same name servers come together, -s last among them: the board runs them
+# in one boot.
+LOOKUPS = [
+    Lookup("the lookup's timer neither cuts the reply's wait short nor is left behind",
+           [(DNSMASQ, LINUX_ADDRESS)], [Send(GOOD, delay=3.0)], 0,
+           time_line(T_2024, server=DEFAULT_SERVER), (3.0, 4.5)),
+    # The socket library's break mask is Ctrl-C again once the lookup is over.
+    Lookup("Ctrl-C in the reply's wait after a lookup", [(DNSMASQ, LINUX_ADDRESS)], [], 1,
+           "***Break\n", (1.5, 4.5), break_after=2),
+    Lookup("-s with the default server from dnsmasq", [(DNSMASQ, LINUX_ADDRESS)], [Send(GOOD)],
+           0, time_line(T_2024, server=DEFAULT_SERVER) + CLOCK_SET, (0.0, 1.5),
+           args=("-s", "-z", "0"), date=DATE_OF_T_2024),
+    # The bound, not AROSTCP's 35 s; and not a moment too soon either.
+    Lookup("a name server that never answers", [(SILENT, LINUX_ADDRESS)], None, 1,
+           UNRESOLVED_DEFAULT, (LOOKUP_LIMIT_SECONDS - 0.5, LOOKUP_LIMIT_SECONDS + 1.5)),
+    Lookup("Ctrl-C two seconds into a lookup that hangs", [(SILENT, LINUX_ADDRESS)], None, 1,
+           "***Break\n", (1.5, 4.5), break_after=2),
+    Lookup("no name server", [], None, 1, UNRESOLVED_DEFAULT, (0.0, 1.0)),
+    # Long enough for AROSTCP to ask each of two name servers once, as Prefs/Network's manual
+    # setup always writes two: the first one's 5 s, then the second's answer.
+    Lookup("a silent name server, then dnsmasq", [(SILENT, LINUX_ADDRESS),
+                                                 (DNSMASQ, OTHER_LINUX_ADDRESS)],
+           [Send(GOOD)], 0, time_line(T_2024, server=DEFAULT_SERVER), (5.0, 6.5)),
+]
+
+
+def breaker(seconds):
+    """The env and before lines that send Ctrl-C to Tikora `seconds` after it starts: C:Break
+    to the Shell process that runs it, found by its command name, from a Shell of its own."""
+    return ({"Breaker": f"Wait {seconds}\nBreak `Status COMMAND=Tikora` C\n"},
+            ["Run Execute ENV:Breaker"])
+
+
+@contextlib.contextmanager
+def lookup_name_servers(lookup):
+    """A Lookup's name servers, running on the Linux side for a `with` block: their list."""
+    with contextlib.ExitStack() as stack:
+        yield [stack.enter_context(
+            name_server.dnsmasq(address, {DEFAULT_SERVER: LINUX_ADDRESS}) if kind == DNSMASQ
+            else name_server.Silent(address)) for kind, address in lookup.name_servers]
+
+
+def check_lookup(test, lookup, run, servers):
+    """What every driver checks of a Lookup's run, given its name servers as they ran."""
+    test.assertEqual((run.returncode, run.stdout, run.stderr),
+                     (lookup.status, lookup.stdout, ""), run)
+    at_least, at_most = lookup.seconds
+    test.assertGreaterEqual(run.seconds, at_least, run)
+    test.assertLess(run.seconds, at_most, run)
+    if lookup.date:
+        test.assertRegex(run.after[0].stdout, lookup.date, run.after)
+    # AROSTCP's resolver asked the name servers themselves: the host database knows nothing.
+    for (kind, _), server in zip(lookup.name_servers, servers):
+        if kind == DNSMASQ and lookup.answer is not None:
+            test.assertIn(f"query[A] {DEFAULT_SERVER} from {AROS_ADDRESS}", server.log())
+        elif kind == SILENT:
+            test.assertGreaterEqual(server.queries, 1)

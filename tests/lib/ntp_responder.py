@@ -71,6 +71,7 @@ class Responder:
         self.address = address
         self.requests = []  # (bytes, client address) for every datagram received
         self.requests_at = []  # (monotonic time, bytes) for the same datagrams
+        self.sprayed = []  # (monotonic time, destination) for each datagram of spray()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind(address)
         self._others = {}
@@ -106,6 +107,40 @@ class Responder:
             worker = threading.Thread(target=self._answer, args=(sends, client), daemon=True)
             self._threads.append(worker)
             worker.start()
+
+    def spray(self, data, destinations, interval, seconds):
+        """A blind forger's datagrams beside the answers, from the server's own address and
+        port: from the first request on, for `seconds`, `data` to each of `destinations` in
+        turn, to each again every `interval` seconds, in a thread of its own. They go evenly,
+        one every interval/len(destinations) seconds, and one whose moment has passed is left
+        out rather than sent in a burst with the next: AROSTCP keeps 16 read requests on an
+        interface (sana2config.c), and hosted AROS's tap.device drops a frame that finds none
+        waiting, the real reply among them. What went is in .sprayed: (monotonic time,
+        destination) for each datagram."""
+        step = interval / len(destinations)
+
+        def send():
+            while not self.requests:
+                if self._stop.wait(0.001):
+                    return
+            started = time.monotonic()
+            for n in range(int(seconds / step)):
+                due = started + n * step
+                late = time.monotonic() - due
+                if late > step:
+                    continue
+                if late < 0 and self._stop.wait(-late):
+                    return
+                destination = destinations[n % len(destinations)]
+                try:
+                    self._sock.sendto(data, destination)
+                except OSError:
+                    return
+                self.sprayed.append((time.monotonic(), destination))
+
+        worker = threading.Thread(target=send, daemon=True)
+        self._threads.append(worker)
+        worker.start()
 
     def _socket_for(self, source):
         if source is None or tuple(source) == tuple(self.address):
