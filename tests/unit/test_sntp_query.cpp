@@ -105,17 +105,17 @@ TEST(ReplyChecks, WithoutVerboseTheTraceIsSilent) {
 
 // --- the whole query against the scripted platform -----------------------------------------------
 
+// A datagram from the server (127.0.0.1, port 123), ready after `micros`.
+WaitEvent from_server(std::uint64_t micros, std::vector<std::uint8_t> bytes) {
+  const long length = static_cast<long>(std::min<std::size_t>(bytes.size(), 48));
+  return WaitEvent{micros, 1, length, address(127, 0, 0, 1, 123), std::move(bytes)};
+}
+
 class Query : public testing::Test {
  protected:
   void SetUp() override {
     scripted::reset();
     scripted::script().literal = platform::Ipv4Address{{127, 0, 0, 1}};
-  }
-
-  // A datagram from the server, ready after `micros`.
-  static WaitEvent from_server(std::uint64_t micros, std::vector<std::uint8_t> bytes) {
-    const long length = static_cast<long>(std::min<std::size_t>(bytes.size(), 48));
-    return WaitEvent{micros, 1, length, address(127, 0, 0, 1, 123), std::move(bytes)};
   }
 
   int run(const char* server, bool verbose = false) {
@@ -242,11 +242,6 @@ std::vector<std::uint8_t> nonce_with_bit_flipped(int bit) {
 const std::vector<std::uint8_t> NO_ORIGINATE(8, 0);
 constexpr std::uint32_t T_FORGED = 4102444800u;  // 2030-01-01 00:00:00 UTC
 
-WaitEvent server_datagram(std::uint64_t micros, std::vector<std::uint8_t> bytes) {
-  const long length = static_cast<long>(std::min<std::size_t>(bytes.size(), 48));
-  return WaitEvent{micros, 1, length, address(127, 0, 0, 1, 123), std::move(bytes)};
-}
-
 struct MatchCase {
   const char* name;
   std::vector<WaitEvent> datagrams;  // all from the server's address and port
@@ -278,58 +273,56 @@ TEST_P(OriginateMatch, OnlyTheAnswerToThisRequestIsTaken) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OriginateMatch,
     testing::Values(
-        MatchCase{"echoed", {server_datagram(40000, reply(0x24, 2, T_2024))}, 0, T_2024, "", 40000},
+        MatchCase{"echoed", {from_server(40000, reply(0x24, 2, T_2024))}, 0, T_2024, "", 40000},
         // A server that does not copy the transmit field is no longer told from a forger.
-        MatchCase{
-            "not_echoed",
-            {server_datagram(40000, scripted::reply_originating(NO_ORIGINATE, 0x24, 2, T_2024))},
-            1,
-            0,
-            "Timeout waiting for NTP response.\n",
-            5000000},
+        MatchCase{"not_echoed",
+                  {from_server(40000, scripted::reply_originating(NO_ORIGINATE, 0x24, 2, T_2024))},
+                  1,
+                  0,
+                  "Timeout waiting for NTP response.\n",
+                  5000000},
         MatchCase{"first_bit_changed",
-                  {server_datagram(40000, scripted::reply_originating(nonce_with_bit_flipped(0),
-                                                                      0x24, 2, T_2024))},
+                  {from_server(40000, scripted::reply_originating(nonce_with_bit_flipped(0), 0x24,
+                                                                  2, T_2024))},
                   1,
                   0,
                   "Timeout waiting for NTP response.\n",
                   5000000},
         MatchCase{"last_bit_changed",
-                  {server_datagram(40000, scripted::reply_originating(nonce_with_bit_flipped(63),
-                                                                      0x24, 2, T_2024))},
+                  {from_server(40000, scripted::reply_originating(nonce_with_bit_flipped(63), 0x24,
+                                                                  2, T_2024))},
                   1,
                   0,
                   "Timeout waiting for NTP response.\n",
                   5000000},
         // A forger's burst first, then the server's late answer: the wait goes on for what
         // remains, and the server's time is the one handed back.
-        MatchCase{
-            "forged_before_the_real_one",
-            {server_datagram(20000, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED)),
-             server_datagram(20000, scripted::reply_originating(nonce_with_bit_flipped(5), 0x24, 1,
-                                                                T_FORGED)),
-             server_datagram(1460000, reply(0x24, 2, T_2024))},
-            0,
-            T_2024,
-            "",
-            1500000},
+        MatchCase{"forged_before_the_real_one",
+                  {from_server(20000, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED)),
+                   from_server(20000, scripted::reply_originating(nonce_with_bit_flipped(5), 0x24,
+                                                                  1, T_FORGED)),
+                   from_server(1460000, reply(0x24, 2, T_2024))},
+                  0,
+                  T_2024,
+                  "",
+                  1500000},
         // An echoing server still gets each check's own message.
         MatchCase{"echoed_kiss_of_death",
-                  {server_datagram(40000, reply(0x24, 0, T_2024))},
+                  {from_server(40000, reply(0x24, 0, T_2024))},
                   1,
                   0,
                   "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n",
                   40000},
         // Too short to hold the whole originate field: taken, and it fails as too short.
         MatchCase{"short_without_the_nonce",
-                  {server_datagram(40000, std::vector<std::uint8_t>(47, 0x24))},
+                  {from_server(40000, std::vector<std::uint8_t>(47, 0x24))},
                   1,
                   0,
                   "Invalid (too short) NTP response received.\n",
                   40000},
         // Extension data after the 48 bytes does not hide the match.
         MatchCase{"echoed_with_extension_data",
-                  {server_datagram(40000, reply(0x24, 2, T_2024, 68))},
+                  {from_server(40000, reply(0x24, 2, T_2024, 68))},
                   0,
                   T_2024,
                   "",
