@@ -31,8 +31,7 @@ import test_release  # the release archive's reader: its tests do not run here
 import test_runner  # the hosted runner's tables: its tests do not run here
 from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
-                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, request_nonce,
-                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
+                        LOCALE_OFFSETS, NO_STACK, OFFSETS, OPTION_SCAN, STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE, VERBOSE_TRACE,
                         date_seconds, dotted_address_cases, modes_and_leap_indicators, naming,
                         time_line, tz_warning)
 # The trust in the reply and the name lookups, checked the same way on hosted AROS and the board.
@@ -41,7 +40,7 @@ from cases import (BOARD_FORGERY_INTERVAL, LOOKUPS, REAL_REPLY_DELAY, breaker, c
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from board_runner import Job
 from expected_text import RESOLVER_HINT
-from ntp_responder import Responder, Send, answer_with, in_turn, server_packet
+from ntp_responder import NTP_TO_UNIX, Responder, Send, answer_with, in_turn, request_nonce, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")

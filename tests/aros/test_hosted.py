@@ -28,14 +28,13 @@ import ntp_peers
 from expected_text import RESOLVER_HINT
 from cases import (ACCEPTED_VARIANTS, AROS_SEND_FAILURES, BAD_REPLIES, CET, ENV_TZ,
                         ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD, HELP_AND_BAD_OFFSETS, LENGTHS,
-                        LOCALE_OFFSETS, NO_STACK, NTP_TO_UNIX, OFFSETS, OPTION_SCAN, request_nonce,
-                        STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
+                        LOCALE_OFFSETS, NO_STACK, OFFSETS, OPTION_SCAN, STRATA, STRAYS, T_2024, T_JULY_2024, UNREADABLE_TZ, USAGE,
                         VERBOSE_TRACE, date_seconds, dotted_address_cases,
                         modes_and_leap_indicators, time_line, tz_warning)
 # The trust in the reply and the name lookups, checked the same way on hosted AROS and the board.
 from cases import (LOOKUPS, REAL_REPLY_DELAY, breaker, check_forgery, check_lookup, forge,
                    lookup_name_servers)
-from ntp_responder import Responder, Send, answer_with, server_packet
+from ntp_responder import NTP_TO_UNIX, Responder, Send, answer_with, request_nonce, server_packet
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SERVER = (LINUX_ADDRESS, 123)

@@ -8,11 +8,10 @@ import unittest
 
 import harness
 from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,
-                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, request_nonce,
-                        time_line)
+                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
 from harness import PrivateEtc, base_environment, run_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
-from ntp_responder import Responder, Send, answer_with, server_packet
+from ntp_responder import Responder, Send, answer_with, request_nonce, server_packet
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 GOOD = server_packet(T_2024)

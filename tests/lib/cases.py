@@ -18,25 +18,14 @@ import time
 import name_server
 from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from expected_text import SEND_HINT
-from ntp_responder import Send, server_packet
+from ntp_responder import NTP_TO_UNIX, Send, server_packet
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
-# What Tikora sends: LI 0, version 4, client mode, zeros, then its nonce as the transmit time
-# (bytes 40-47), which a server copies into its reply's originate field.
-REQUEST_HEAD = bytes([0x23]) + bytes(39)
-NTP_TO_UNIX = 2208988800
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
-
-
-def request_nonce(request):
-    """The nonce of a datagram shaped as Tikora's request, else None."""
-    if len(request) == 48 and request[:40] == REQUEST_HEAD:
-        return request[40:]
-    return None
 
 
 def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
@@ -116,13 +105,28 @@ OPTION_SCAN = [
 # the library and ends the program with RC 20 (RETURN_FAIL).
 NO_STACK = (20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
 
+# The AROS clock's epoch, 1978-01-01, in NTP seconds.
+AROS_EPOCH_NTP = NTP_TO_UNIX + calendar.timegm((1978, 1, 1, 0, 0, 0))
+
+
+def trace_lines(server, address, ntp_seconds=T_2024, stratum=2):
+    """What -v prints from the send to the reply's time, before the "Time from" line: the
+    server as given and the address it was sent to, the stratum, the raw NTP seconds and the
+    same in the AROS clock's count from 1978 (modulo 2^32, as the program keeps it)."""
+    return (f"[INFO] Sending SNTP query to {server} (Port 123) as {address}...\n"
+            f"[INFO] NTP Stratum: {stratum}\n"
+            f"[INFO] Raw NTP timestamp (since 1900): {ntp_seconds}\n"
+            f"[INFO] AROS Epoch timestamp (since 1978): {(ntp_seconds - AROS_EPOCH_NTP) % 2**32}\n")
+
+
+def verbose_trace(server, address=None, ntp_seconds=T_2024, stratum=2, offset=0):
+    """The whole standard output of -v -z <offset> for a good reply."""
+    return (trace_lines(server, address or server, ntp_seconds, stratum) +
+            time_line(ntp_seconds, offset, server=server))
+
+
 VERBOSE_TRACE = (["-v", "-z", "-18000", LINUX_ADDRESS], server_packet(T_2024, stratum=3),
-                 f"[INFO] Sending SNTP query to {LINUX_ADDRESS} (Port 123) as "
-                 f"{LINUX_ADDRESS}...\n"
-                 "[INFO] NTP Stratum: 3\n"
-                 "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-                 "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-                 f"Time from {LINUX_ADDRESS}: 31-Dec-23 19:00:00\n")
+                 verbose_trace(LINUX_ADDRESS, stratum=3, offset=-18000))
 
 # (name, reply, the one line shown), in the order the checks come: status 1 each.
 BAD_REPLIES = [

@@ -23,10 +23,11 @@ import tempfile
 import threading
 import time
 import unittest
+from ntp_responder import NONCE_SIZE, REQUEST_HEAD
 from datetime import datetime
 
 SERVER = ("127.0.0.1", 123)
-REQUEST = bytes([0x23]) + bytes(47)  # what tikora sends: LI 0, version 4, client mode
+REQUEST = REQUEST_HEAD + bytes(NONCE_SIZE)  # shaped as Tikora's, with a nonce of zeros
 CAP_SYS_TIME = 25
 
 # Where scripts/bootstrap unpacks Debian's ntpsec and chrony packages. Neither is installed:

@@ -21,12 +21,23 @@ import sys
 import threading
 import time
 
-NTP_UNIX_OFFSET = 2208988800
+NTP_TO_UNIX = 2208988800  # seconds from 1900 (NTP's era 0) to 1970 (Unix time)
+# What Tikora sends: LI 0, version 4, client mode, zeros, then its nonce as the transmit time
+# (bytes 40-47), which a server copies into its reply's originate field.
+REQUEST_HEAD = bytes([0x23]) + bytes(39)
+NONCE_SIZE = 8
 SERVER = ("127.0.0.1", 123)
 
 
+def request_nonce(request):
+    """The nonce of a datagram shaped as Tikora's request, else None."""
+    if len(request) == len(REQUEST_HEAD) + NONCE_SIZE and request[:len(REQUEST_HEAD)] == REQUEST_HEAD:
+        return request[len(REQUEST_HEAD):]
+    return None
+
+
 def ntp_seconds_now():
-    return (int(time.time()) + NTP_UNIX_OFFSET) % 2**32
+    return (int(time.time()) + NTP_TO_UNIX) % 2**32
 
 
 def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, reference=b"LOCL"):
@@ -208,7 +219,7 @@ def serve(address, port, unix_seconds=None):
             seconds, fraction = int(now), int((now % 1) * 2**32)
         else:
             seconds, fraction = unix_seconds, 0
-        transmit = (seconds + NTP_UNIX_OFFSET) % 2**32
+        transmit = (seconds + NTP_TO_UNIX) % 2**32
         return [Send(server_packet(transmit, stratum=2, fraction=fraction))]
 
     try:
