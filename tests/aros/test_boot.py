@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The clock set at every boot, on the emulated Raspberry Pi 3B, the way a user's card does it
-(tests/lib/board_boot.py): AROS's own S:Startup-Sequence from the board's system, the network
+(tests/lib/aros/user_boot.py): AROS's own S:Startup-Sequence from the board's system, the network
 started as AROS starts it, with the settings Prefs/Network saves (a name server included), and
 in S:User-Startup the block from Tikora's guide, word for word: it names no server, so Tikora
 asks its default server, whose name AROSTCP's resolver asks the name server for. The board's
@@ -19,32 +19,30 @@ The program comes from TIKORA_AROS_PROGRAM (the stripped aarch64 Tikora, as it s
 
 import calendar
 import os
-import subprocess
 import sys
 import time
 import unittest
 
-import aros_session
-import board_boot
-import board_runner
 import harness
 import name_server
-from cases import GOOD, T_2024, date_seconds, time_line
-from aros_session import LINUX_ADDRESS
+from cases import (CLOCK_SET, DEFAULT_SERVER, GOOD, LOOKUP_LIMIT_SECONDS, T_2024, TIMEOUT,
+                   UNRESOLVED_DEFAULT, date_seconds, time_line)
 from ntp_responder import Responder, in_turn
 
+from aros import user_boot
+from aros.board import Board
+from aros.common import AROSError
+from aros.network import AROS_ADDRESS, LINUX_ADDRESS, Network
+from aros.sdk import board_folder
+
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
-DEFAULT_SERVER = "pool.ntp.org"
 SERVER = (LINUX_ADDRESS, 123)
 NOT_SET = "Tikora: clock not set; is the network up and the server reachable?\n"
-TIMEOUT_LINE = "Timeout waiting for NTP response.\n"
-NO_NAME = f"Failed to resolve hostname: {DEFAULT_SERVER}\n"
-UPDATED = "AROS software clock successfully updated.\n"
 # The block's own bound, as it says: three tries of at most ten seconds of name lookup and five
 # of waiting for the answer, and two waits of ten.
-LOOKUP_SECONDS, ANSWER_SECONDS, WAIT_SECONDS = 10, 5, 10
-BLOCK_BOUND_SECONDS = 3 * (LOOKUP_SECONDS + ANSWER_SECONDS) + 2 * WAIT_SECONDS
-assert BLOCK_BOUND_SECONDS == board_boot.BLOCK_SECONDS
+ANSWER_SECONDS, WAIT_SECONDS = 5, 10
+BLOCK_BOUND_SECONDS = 3 * (LOOKUP_LIMIT_SECONDS + ANSWER_SECONDS) + 2 * WAIT_SECONDS
+assert BLOCK_BOUND_SECONDS == user_boot.BLOCK_SECONDS
 # Each try costs the program's start on top, a tenth of a second or so on the emulated board.
 START_SECONDS = 1
 BEGIN, END = "tikora-test: the block begins", "tikora-test: the block ends"
@@ -54,7 +52,7 @@ SET_TO = calendar.timegm((2024, 1, 1, 0, 0, 0))
 
 def user_startup():
     """S:User-Startup: the guide's block, between a line before it and a line after it."""
-    block = board_boot.guide_block()
+    block = user_boot.guide_block()
     if block.count("C:Tikora -s\n") != 3:
         raise AssertionError(f"the guide's block does not run C:Tikora -s three times:\n{block}")
     return f'Echo "{BEGIN}"\n{block}Echo "{END}"\n'
@@ -65,8 +63,8 @@ class AtBoot(unittest.TestCase):
     def setUpClass(cls):
         if not PROGRAM:
             raise unittest.SkipTest("TIKORA_AROS_PROGRAM is not set")
-        cls.board = board_runner.Board()
-        cls.card = board_boot.make_card(cls.board, PROGRAM, user_startup())
+        cls.board = Board()
+        cls.card = user_boot.make_card(cls.board, PROGRAM, user_startup())
 
     @classmethod
     def tearDownClass(cls):
@@ -75,18 +73,16 @@ class AtBoot(unittest.TestCase):
     def boot(self, answers, name_server_of):
         """Boots a copy of the card with the responder giving `answers` in turn and the name
         server that name_server_of(address) makes: a Booted record."""
-        card = os.path.join(self.board.work, "boot.img")
-        subprocess.run(["cp", "--sparse=always", self.card, card], check=True, timeout=60)
         with Responder(in_turn(*answers), SERVER) as server, \
                 name_server_of(LINUX_ADDRESS) as names:
-            boot = board_boot.Boot(card, self.board.board)
+            boot = user_boot.Boot(self.card, self.board)
             self.addCleanup(boot.close)
             boot.wait_for_prompt()
             boot.set_clock_back()
             before = boot.command("Date")
             started = time.monotonic()
-            shown = boot.command(board_boot.STARTUP,
-                                 BLOCK_BOUND_SECONDS + board_boot.STARTUP_SECONDS)
+            shown = boot.command(user_boot.STARTUP,
+                                 BLOCK_BOUND_SECONDS + user_boot.STARTUP_SECONDS)
             startup = time.monotonic() - started
             after = boot.command("Date")
             # (dnsmasq's log goes with it.)
@@ -110,20 +106,20 @@ class AtBoot(unittest.TestCase):
     def assertSetOnTry(self, booted, tries):
         shown = booted.shown
         self.assertEqual(len(booted.requests), tries, booted.boot.transcript())
-        self.assertIn(time_line(T_2024, server=DEFAULT_SERVER) + UPDATED, shown)
-        self.assertEqual(shown.count(TIMEOUT_LINE), tries - 1, shown)
+        self.assertIn(time_line(T_2024, server=DEFAULT_SERVER) + CLOCK_SET, shown)
+        self.assertEqual(shown.count(TIMEOUT), tries - 1, shown)
         self.assertNotIn(NOT_SET, shown)
         self.assertGreaterEqual(booted.after, SET_TO, shown)
-        self.assertLess(booted.after, SET_TO + board_boot.STARTUP_SECONDS, shown)
+        self.assertLess(booted.after, SET_TO + user_boot.STARTUP_SECONDS, shown)
         # The name came from AROSTCP's resolver, asking dnsmasq.
-        self.assertIn(f"query[A] {DEFAULT_SERVER} from {aros_session.AROS_ADDRESS}",
+        self.assertIn(f"query[A] {DEFAULT_SERVER} from {AROS_ADDRESS}",
                       booted.log)
 
     def assertClockUntouched(self, booted, failure, try_seconds):
         """Each of the three tries failed with `failure` within `try_seconds`, the block ended
         with its line, and the clock went on from 01-Jan-78 by the boot's time and no more."""
         self.assertEqual(booted.shown.count(failure), 3, booted.shown)
-        self.assertNotIn(UPDATED, booted.shown)
+        self.assertNotIn(CLOCK_SET, booted.shown)
         self.assertIn(NOT_SET, booted.shown)
         went_on = booted.after - booted.before
         self.assertGreaterEqual(went_on, booted.block - 2, booted.shown)
@@ -142,7 +138,7 @@ class AtBoot(unittest.TestCase):
     def test_a_server_that_comes_up_late_sets_the_clock_on_a_later_try(self):
         booted = self.boot([[], GOOD], dnsmasq)
         self.assertSetOnTry(booted, 2)
-        self.assertIn(TIMEOUT_LINE, booted.shown.split(UPDATED)[0])
+        self.assertIn(TIMEOUT, booted.shown.split(CLOCK_SET)[0])
         # The second try came after the block's wait of ten seconds.
         first, second = (when for when, _ in booted.requests)
         self.assertGreaterEqual(second - first, ANSWER_SECONDS + WAIT_SECONDS - 0.5,
@@ -152,7 +148,7 @@ class AtBoot(unittest.TestCase):
     def test_a_server_that_never_answers_leaves_the_clock_and_says_so(self):
         booted = self.boot([], dnsmasq)
         self.assertEqual(len(booted.requests), 3, booted.boot.transcript())
-        self.assertClockUntouched(booted, TIMEOUT_LINE, ANSWER_SECONDS)
+        self.assertClockUntouched(booted, TIMEOUT, ANSWER_SECONDS)
         self.report("never answered", booted)
 
     def test_a_name_server_that_never_answers_leaves_the_clock_and_says_so(self):
@@ -160,7 +156,7 @@ class AtBoot(unittest.TestCase):
         booted = self.boot([GOOD], name_server.Silent)
         self.assertEqual(booted.requests, [], booted.boot.transcript())
         self.assertGreaterEqual(booted.names.queries, 3)
-        self.assertClockUntouched(booted, NO_NAME, LOOKUP_SECONDS)
+        self.assertClockUntouched(booted, UNRESOLVED_DEFAULT, LOOKUP_LIMIT_SECONDS)
         self.report("the name server never answered", booted)
 
 
@@ -181,12 +177,12 @@ def dnsmasq(address):
 
 if __name__ == "__main__":
     try:
-        board_runner.board_folder()
-    except aros_session.AROSError as missing:
+        board_folder()
+    except AROSError as missing:
         print(f"test_boot: SKIPPED, {missing}", flush=True)
         sys.exit(77)  # ctest's SKIP_RETURN_CODE
     harness.enter_private_namespaces()
-    network = aros_session.setup_network()
+    network = Network()
     try:
         outcome = unittest.main(verbosity=2, exit=False).result
     finally:

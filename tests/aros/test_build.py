@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from datetime import datetime
 
-import test_release  # the icons as icon.library reads them
+import release_archive  # the archive as a user unpacks it, its icons as icon.library reads them
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")          # the stripped Tikora
 UNSTRIPPED = os.environ.get("TIKORA_AROS_UNSTRIPPED", "")    # the linker's output
@@ -164,7 +164,7 @@ class ReleaseArchive(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
         cls.addClassCleanup(shutil.rmtree, cls.folder)
-        cls.files = test_release.unpack_archive(ARCHIVE, cls.folder)
+        cls.files = release_archive.unpack(ARCHIVE, cls.folder)
         # The texts as a user reads them, from the archive.
         with open(cls.unpacked("Tikora/Tikora.readme"), encoding="latin-1") as f:
             cls.readme = f.read()
@@ -204,15 +204,14 @@ class ReleaseArchive(unittest.TestCase):
         self.assertEqual(version_strings(inside), version_strings(PROGRAM))
 
     def test_icons(self):
-        # As icon.library reads them (test_release.py), drawn from the pictures in the source.
+        # As icon.library reads them (release_archive), drawn from the pictures in the source.
         pictures = os.path.join(SOURCE_DIR, "aros", "release", "icons")
-        icons = test_release.Icon()
         with open(self.unpacked("Tikora.info"), "rb") as f:
-            icons.check_drawer(f.read(),
-                               test_release.read_picture(os.path.join(pictures, "drawer.txt")))
+            release_archive.check_drawer(
+                self, f.read(), release_archive.read_picture(os.path.join(pictures, "drawer.txt")))
         with open(self.unpacked("Tikora/Tikora.guide.info"), "rb") as f:
-            icons.check_guide(f.read(),
-                              test_release.read_picture(os.path.join(pictures, "guide.txt")))
+            release_archive.check_guide(
+                self, f.read(), release_archive.read_picture(os.path.join(pictures, "guide.txt")))
 
     def test_readme_fields(self):
         # "Field: value" lines up to the first empty line, Short the first of them.

@@ -15,15 +15,17 @@ import unittest
 from datetime import datetime, timezone
 from zoneinfo import ZoneInfo
 
-import aros_session
-import board_boot
-import board_runner
 from cases import date_seconds
 
-DEMO = os.path.join(aros_session.REPOSITORY, "scripts", "demo")
+from aros import user_boot
+from aros.common import REPOSITORY, AROSError
+from aros.network import LINUX_ADDRESS
+from aros.sdk import board_folder
+
+DEMO = os.path.join(REPOSITORY, "scripts", "demo")
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 FORM = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1].startswith("--") else "--aros"
-SERVER = aros_session.LINUX_ADDRESS
+SERVER = LINUX_ADDRESS
 ZONE = "Europe/Berlin"
 UPDATED = "AROS software clock successfully updated.\n"
 TIME_FROM = re.compile(r"^Time from (\S+): (\S+ \S+)\n", re.MULTILINE)
@@ -32,7 +34,7 @@ LOOK_AND_SET = ["Version C:Tikora", f"Tikora -v {SERVER}", f"SetEnv TZ {ZONE}",
                 f"Tikora -s {SERVER}", "Date"]
 LINES = {
     "--aros": ["Date", "Copy Tikora C:", *LOOK_AND_SET],
-    "--board": [board_boot.SET_CLOCK_BACK, "Date", "Type S:User-Startup", board_boot.STARTUP,
+    "--board": [user_boot.SET_CLOCK_BACK, "Date", "Type S:User-Startup", user_boot.STARTUP,
                 "Date", *LOOK_AND_SET],
 }
 # From a fresh clone with the cache, each form is meant to take under a minute; the demo alone
@@ -134,8 +136,8 @@ class Demo(unittest.TestCase):
         # asking the default server, whose name dnsmasq answered.
         before, booted = (date_seconds(self.printed("Date", n)) for n in (0, 1))
         self.assertLess(before - date_seconds("day 01-Jan-78 00:00:00"), 5, self.done.stdout)
-        self.assertEqual(self.printed("Type S:User-Startup"), board_boot.guide_block())
-        startup = self.printed(board_boot.STARTUP)
+        self.assertEqual(self.printed("Type S:User-Startup"), user_boot.guide_block())
+        startup = self.printed(user_boot.STARTUP)
         (server, at_boot), = times_from(startup)
         self.assertEqual(server, "pool.ntp.org")
         self.assertNow(at_boot)
@@ -149,8 +151,8 @@ class Demo(unittest.TestCase):
 if __name__ == "__main__":
     if FORM == "--board":
         try:
-            board_runner.board_folder()
-        except aros_session.AROSError as missing:
+            board_folder()
+        except AROSError as missing:
             print(f"test_demo: SKIPPED, {missing}", flush=True)
             sys.exit(77)  # ctest's SKIP_RETURN_CODE
     unittest.main(verbosity=2)

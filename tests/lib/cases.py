@@ -1,6 +1,6 @@
 """What Tikora must do, in tables that every platform's suite runs: the AROS ones, hosted
-(test_hosted.py, x86_64-aros on hosted AROS) and the board's (test_board.py, aarch64-aros on
-the emulated Raspberry Pi 3B), which put AROS at aros_session.AROS_ADDRESS and our responder at
+(tests/aros/test_tikora.py, on hosted AROS and on the emulated Raspberry Pi 3B), which put
+AROS at aros.network.AROS_ADDRESS and our responder at
 LINUX_ADDRESS, port 123; and the Linux build's (tests/e2e: test_query.py, test_timezone.py),
 where the responder is at 127.0.0.1 unless a table names its address.
 
@@ -16,23 +16,37 @@ import socket
 import time
 
 import name_server
-from aros_session import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
-from expected_text import SEND_HINT
+from aros.network import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import NTP_TO_UNIX, Send, server_packet
 
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+__all__ = ["T_2024", "T_JULY_2024", "GOOD", "time_line", "ntp", "date_seconds",
+           "dotted_address_cases", "USAGE", "HELP_AND_BAD_OFFSETS", "OPTION_SCAN",
+           "NO_STACK_RESULT", "AROS_EPOCH_NTP", "trace_lines", "verbose_trace",
+           "ZONE_FROM_ENV", "zone_from_locale", "LOCALE_NOTE", "VERBOSE_TRACE",
+           "BAD_REPLIES", "ACCEPTED_VARIANTS", "STRAYS", "OFFSETS", "CET", "SYDNEY",
+           "ENV_TZ", "UNREADABLE_TZ", "tz_warning", "DOTTED_ADDRESSES",
+           "AROS_SEND_FAILURES", "TIMEOUT", "HOSTS", "AROS_NAMES", "LOCALE_OFFSETS",
+           "SHORT", "LENGTHS", "naming", "at_server", "modes_and_leap_indicators",
+           "ERA_BOUNDARIES", "ERA_THROUGH_TZ", "STRATA", "CLOCK_SET", "CLOCK_SETTING",
+           "DATE_OF_T_2024", "FORGED", "FORGERY_INTERVAL", "BOARD_FORGERY_INTERVAL",
+           "REAL_REPLY_DELAY", "AROSRules", "AROS_RULES", "forge", "check_forgery",
+           "DEFAULT_SERVER", "LOOKUP_LIMIT_SECONDS", "UNRESOLVED_DEFAULT", "Lookup",
+           "LOOKUPS", "breaker", "lookup_name_servers", "check_lookup"]
+
+_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+_MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
 
 def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
     """The "Time from" line for NTP seconds shown at a fixed offset, from Python's calendar."""
     unix = (ntp_seconds - NTP_TO_UNIX + offset) % 2**32
     t = time.gmtime(unix)
-    return (f"Time from {server}: {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+    return (f"Time from {server}: {t.tm_mday:02d}-{_MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
             f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}\n")
 
 
@@ -70,7 +84,7 @@ def dotted_address_cases():
 def _expected_usage():
     """The usage text from tests/expected_usage.h, the one copy that the unit tests and the
     fuzz targets read too: its C string literals, joined."""
-    with open(os.path.join(TESTS, "expected_usage.h")) as f:
+    with open(os.path.join(_TESTS, "expected_usage.h")) as f:
         header = f.read()
     body = header.split("EXPECTED_USAGE_TEXT =", 1)[1].split(";", 1)[0]
     literals = re.findall(r'"(?:[^"\\]|\\.)*"', body)
@@ -103,7 +117,7 @@ OPTION_SCAN = [
 
 # AROS's start-up opens bsdsocket.library before main; without a TCP/IP stack running it names
 # the library and ends the program with RC 20 (RETURN_FAIL).
-NO_STACK = (20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
+NO_STACK_RESULT = (20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
 
 # The AROS clock's epoch, 1978-01-01, in NTP seconds.
 AROS_EPOCH_NTP = NTP_TO_UNIX + calendar.timegm((1978, 1, 1, 0, 0, 0))
@@ -119,10 +133,23 @@ def trace_lines(server, address, ntp_seconds=T_2024, stratum=2):
             f"[INFO] AROS Epoch timestamp (since 1978): {(ntp_seconds - AROS_EPOCH_NTP) % 2**32}\n")
 
 
-def verbose_trace(server, address=None, ntp_seconds=T_2024, stratum=2, offset=0):
-    """The whole standard output of -v -z <offset> for a good reply."""
-    return (trace_lines(server, address or server, ntp_seconds, stratum) +
+def verbose_trace(server, address=None, ntp_seconds=T_2024, stratum=2, offset=0, zone=""):
+    """The whole standard output of -v for a good reply shown at `offset`: the time zone's
+    lines (`zone`: none with -z), the trace, the time."""
+    return (zone + trace_lines(server, address or server, ntp_seconds, stratum) +
             time_line(ntp_seconds, offset, server=server))
+
+
+ZONE_FROM_ENV = "[INFO] Using timezone from ENV:TZ\n"
+
+
+def zone_from_locale(seconds_east):
+    """-v's line for the locale's offset, when ENV:TZ gives no rule."""
+    return f"[INFO] Auto-detected Timezone offset from Locale: {seconds_east} seconds\n"
+
+
+# -v -s's note when the offset is not a zone's rules: printed before the time.
+LOCALE_NOTE = "[INFO] Note: AROS locale offset has no DST rules; verify vs. your location.\n"
 
 
 VERBOSE_TRACE = (["-v", "-z", "-18000", LINUX_ADDRESS], server_packet(T_2024, stratum=3),
@@ -251,6 +278,33 @@ AROS_SEND_FAILURES = [
     ("no route", "192.0.2.1", 1, "  (errno=65)\n", "Failed to send data: No route to host\n"),
 ]
 
+TIMEOUT = "Timeout waiting for NTP response.\n"
+
+# AROSTCP's host database for AROS_NAMES.
+HOSTS = {"ntp.test": LINUX_ADDRESS, "zero.test": "0.0.0.0"}
+# Names, addresses and sends on AROS, with HOSTS and a server at LINUX_ADDRESS:
+# (name, arguments, status, stdout, stderr).
+AROS_NAMES = [
+    ("a name from the host database", ["-v", "-z", "0", "ntp.test"], 0,
+     verbose_trace("ntp.test", LINUX_ADDRESS), ""),
+    ("the literal 0.0.0.0", ["-z", "0", "0.0.0.0"], 1,
+     "Failed to resolve hostname: 0.0.0.0\n" + RESOLVER_HINT, ""),
+    ("a name for 0.0.0.0", ["-z", "0", "zero.test"], 1,
+     "Failed to resolve hostname: zero.test\n" + RESOLVER_HINT, ""),
+    ("a name that does not resolve", ["-z", "0", "nowhere.test"], 1,
+     "Failed to resolve hostname: nowhere.test\n", ""),
+    *[(name, ["-z", "0", server], status, stdout, stderr)
+      for name, server, status, stdout, stderr in AROS_SEND_FAILURES],
+    # The interface's broadcast address is not 127.0.2.255 as the runners configure AROSTCP
+    # (no BROADCAST= in its interfaces line), so AROSTCP sends to it without complaint;
+    # nothing answers.
+    ("the directed broadcast address", ["-z", "0", BROADCAST_ADDRESS], 1, TIMEOUT, ""),
+    # -sv is no option of Tikora's (words are compared whole): passed over, nothing is set.
+    ("the last server and the last offset win",
+     ["-z", "60", "192.0.2.1", "-sv", "-x", "-z", "7200", LINUX_ADDRESS], 0,
+     time_line(T_2024, 7200), ""),
+]
+
 # (the locale's loc_GMTOffset, minutes west; the offset shown, seconds east)
 LOCALE_OFFSETS = [(-60, 3600), (300, -18000), (-330, 19800), (0, 0)]
 
@@ -325,6 +379,7 @@ STRATA = [(f"stratum {s}", server_packet(T_2024, stratum=s), 0, time_line(T_2024
 
 
 CLOCK_SET = "AROS software clock successfully updated.\n"
+CLOCK_SETTING = "[INFO] Setting the AROS software clock via timer.device...\n"  # -v -s, first
 DATE_OF_T_2024 = r"^\w+ 01-Jan-24 00:00:0[01]\n$"  # C:Date right after -s -z 0 with T_2024
 
 # A blind forger: it knows the board's address and the server's, and sends from the server's
@@ -341,6 +396,24 @@ FORGERY_INTERVAL = 0.02
 # machine is busy, the real reply among them. The board's forger is ten times slower.
 BOARD_FORGERY_INTERVAL = 0.2
 REAL_REPLY_DELAY = 1.5
+
+
+class AROSRules:
+    """Where one AROS transport's expected values differ from the other's, each rule named:
+
+      timeout_late      how far past five seconds the console may show the end of a wait that
+                        timed out (hosted AROS's console is a pipe; the board's serial line,
+                        read from an emulated UART under load, holds its lines up to 2 s)
+      forgery_interval  the forger's pace (BOARD_FORGERY_INTERVAL)"""
+
+    def __init__(self, name, timeout_late, forgery_interval):
+        self.name = name
+        self.timeout_late = timeout_late
+        self.forgery_interval = forgery_interval
+
+
+AROS_RULES = {"hosted": AROSRules("hosted", 0.5, FORGERY_INTERVAL),
+              "board": AROSRules("board", 2.0, BOARD_FORGERY_INTERVAL)}
 
 
 def forge(server, interval=FORGERY_INTERVAL):
@@ -365,7 +438,7 @@ def check_forgery(test, run, server, interval=FORGERY_INTERVAL):
 
 
 # Names through AROSTCP's resolver, with the name servers configured as Prefs/Network writes
-# them (aros_session.write_arostcp_config): DNSMASQ, Debian's dnsmasq answering DEFAULT_SERVER
+# them (aros.network.write_arostcp_config): DNSMASQ, Debian's dnsmasq answering DEFAULT_SERVER
 # with the test server's address LINUX_ADDRESS; SILENT, one that never answers. AROSTCP's
 # resolver waits 5 s, then 10 s, then 20 s, the later tries divided among the servers
 # (api/res_send.c): left alone, one silent server holds a lookup 35 s. Tikora's own bound,

@@ -1,6 +1,8 @@
 """The program's fixed texts as users see them, shared by the end-to-end suites on Linux and on
 hosted AROS."""
 
+__all__ = ["RESOLVER_HINT", "SEND_HINT"]
+
 RESOLVER_HINT = (
     "  (DNS returned a broadcast/zero address - the AROSTCP resolver is\n"
     "   not reaching its nameserver. Configure NAMESERVER in\n"

@@ -13,6 +13,8 @@ import threading
 
 from ntp_peers import Daemon
 
+__all__ = ["dnsmasq_path", "dnsmasq", "Silent"]
+
 DNSMASQ = "/usr/sbin/dnsmasq"
 PORT = 53
 

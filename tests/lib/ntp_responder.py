@@ -21,6 +21,10 @@ import sys
 import threading
 import time
 
+__all__ = ["NTP_TO_UNIX", "REQUEST_HEAD", "NONCE_SIZE", "SERVER", "request_nonce",
+           "ntp_seconds_now", "server_packet", "Send", "echoed", "Responder", "answer_with",
+           "in_turn", "fixed_time", "serve"]
+
 NTP_TO_UNIX = 2208988800  # seconds from 1900 (NTP's era 0) to 1970 (Unix time)
 # What Tikora sends: LI 0, version 4, client mode, zeros, then its nonce as the transmit time
 # (bytes 40-47), which a server copies into its reply's originate field.

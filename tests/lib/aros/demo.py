@@ -2,8 +2,10 @@
 it (each line typed at the prompt, then what it printed), with the tests' own machinery (the
 AROS session, Debian's chronyd and dnsmasq) inside private network and mount namespaces.
 
-    aros_demo.py --aros PROGRAM    hosted AROS (an x86_64-aros Tikora)
-    aros_demo.py --board PROGRAM   the emulated Raspberry Pi 3B (an aarch64-aros Tikora)
+    python3 -m aros.demo --aros PROGRAM    hosted AROS (an x86_64-aros Tikora)
+    python3 -m aros.demo --board PROGRAM   the emulated Raspberry Pi 3B (an aarch64-aros Tikora)
+
+(tests/lib on PYTHONPATH.)
 
 scripts/demo builds what these need first and then runs this. The server is chronyd serving
 this machine's clock at stratum 8 on the Linux side of AROS's network (SERVER), without the
@@ -21,12 +23,19 @@ import sys
 import time
 import unittest
 
-import aros_session
 import harness
 import name_server
 import ntp_peers
-from aros_session import AROS_ADDRESS, CAPABILITY_SYS_TIME, LINUX_ADDRESS, AROSError, Job
 from cases import date_seconds
+
+from aros import user_boot
+from aros.board import Board
+from aros.common import REPOSITORY, AROSError
+from aros.hosted import HostedAROS
+from aros.network import AROS_ADDRESS, LINUX_ADDRESS, Network
+from aros.session import Job
+
+__all__ = ["main", "outcome"]
 
 SERVER = LINUX_ADDRESS
 DEFAULT_SERVER = "pool.ntp.org"  # Tikora's own default, which the guide's block asks
@@ -41,7 +50,7 @@ SET_SLACK_SECONDS = 5
 def helpers(part):
     """Where the runners' helper programs are kept between runs of the demo."""
     return os.environ.get("TIKORA_AROS_HELPERS") or \
-        os.path.join(aros_session.REPOSITORY, "build", "demo-helpers", part)
+        os.path.join(REPOSITORY, "build", "demo-helpers", part)
 
 
 def time_from_seconds(output):
@@ -79,7 +88,7 @@ def outcome(before, after, set_output, linux_moved, bounding):
         problems.append("AROS's clock does not hold the time Tikora set")
     if bounding is None:
         problems.append("AROS's capabilities could not be read")
-    elif bounding & (1 << CAPABILITY_SYS_TIME):
+    elif bounding & (1 << ntp_peers.CAP_SYS_TIME):
         problems.append("AROS ran with CAP_SYS_TIME")
     if abs(linux_moved) >= 0.5:
         problems.append(f"Linux's clock moved by {linux_moved:+.3f} s")
@@ -99,12 +108,11 @@ def chronyd():
 
 
 def demo_aros(program):
-    import aros_runner
     print(f"Starting Debian's chronyd on {SERVER}:123, the Linux side of hosted AROS's network "
           "(serving this machine's clock, stratum 8)")
     jobs = [Job(["-v", SERVER], before=["Date", "Copy Tikora C:", "Version C:Tikora"]),
             Job(["-s", SERVER], before=[f"SetEnv TZ {ZONE}"], after=["Date"])]
-    with chronyd(), aros_runner.System(helpers=helpers("x86_64")) as system:
+    with chronyd(), HostedAROS(helpers=helpers("x86_64")) as system:
         print("Booting hosted AROS (linux-x86_64) with AROSTCP on its tap interface; its "
               "Shell:\n")
         linux_before = linux_clock_offset()
@@ -119,42 +127,40 @@ def demo_aros(program):
     looked, setting = runs
     bounding = setting.capabilities.get("CapBnd")
     return outcome(looked.before[0].stdout, setting.after[0].stdout, setting.stdout,
-                   linux_moved, None if bounding is None else int(bounding, 16))
+                   linux_moved, bounding)
 
 
 def demo_board(program):
-    import board_boot
-    import board_runner
     print(f"Starting Debian's chronyd on {SERVER}:123 (serving this machine's clock, stratum 8) "
           f"and dnsmasq on {SERVER}:53 (answering {DEFAULT_SERVER} with {SERVER}), the Linux "
           "side of the board's network")
-    lines = ["Date", "Type S:User-Startup", board_boot.STARTUP, "Date", "Version C:Tikora",
+    lines = ["Date", "Type S:User-Startup", user_boot.STARTUP, "Date", "Version C:Tikora",
              f"Tikora -v {SERVER}", f"SetEnv TZ {ZONE}", f"Tikora -s {SERVER}", "Date"]
     outputs = {}
     with chronyd(), name_server.dnsmasq(SERVER, {DEFAULT_SERVER: SERVER}), \
-            board_runner.Board(helpers=helpers("aarch64")) as board:
-        card = board_boot.make_card(board, program, board_boot.guide_block())
+            Board(helpers=helpers("aarch64")) as board:
+        card = user_boot.make_card(board, program, user_boot.guide_block())
         print("Booting the emulated Raspberry Pi 3B (QEMU's raspi3b) from its card: AROS's "
               "own Startup-Sequence, the network as Prefs/Network saves it, the guide's block "
               "in S:User-Startup. Its Shell on the serial console:\n")
         linux_before = linux_clock_offset()
-        with board_boot.Boot(card, board.board) as boot:
+        with user_boot.Boot(card, board) as boot:
             boot.wait_for_prompt()
             bounding = boot.capabilities().get("CapBnd")
             print("(QEMU starts the board's clock at this machine's date, a Pi at 01-Jan-78: "
                   "set it back first)")
             boot.set_clock_back()
-            show(board_boot.SET_CLOCK_BACK, "")
+            show(user_boot.SET_CLOCK_BACK, "")
             for line in lines:
-                limit = board_boot.STARTUP_SECONDS + board_boot.BLOCK_SECONDS \
-                    if line == board_boot.STARTUP else board_boot.COMMAND_SECONDS
+                limit = user_boot.STARTUP_SECONDS + user_boot.BLOCK_SECONDS \
+                    if line == user_boot.STARTUP else user_boot.COMMAND_SECONDS
                 output = boot.command(line, limit)
                 show(line, output)
                 outputs.setdefault(line, []).append(output)
         linux_moved = linux_clock_offset() - linux_before
     before, booted, after = outputs["Date"]
     print()
-    if UPDATED in outputs[board_boot.STARTUP][0] and \
+    if UPDATED in outputs[user_boot.STARTUP][0] and \
             None not in (clock_seconds(before), clock_seconds(booted)):
         print(f"During the boot the block set the clock from {before.strip()} to "
               f"{booted.strip()}, asking {DEFAULT_SERVER} (through dnsmasq).", end="")
@@ -165,7 +171,7 @@ def demo_board(program):
 
 def main(argv):
     if len(argv) != 2 or argv[0] not in ("--aros", "--board"):
-        print("usage: aros_demo.py --aros|--board PROGRAM", file=sys.stderr)
+        print("usage: python3 -m aros.demo --aros|--board PROGRAM", file=sys.stderr)
         return 2
     form, program = argv
     if not os.path.isfile(program):
@@ -173,7 +179,7 @@ def main(argv):
         return 1
     harness.enter_private_namespaces()
     try:
-        with aros_session.setup_network():
+        with Network():
             return demo_aros(program) if form == "--aros" else demo_board(program)
     # (unittest.SkipTest: ntp_peers' word for a chronyd that is not unpacked.)
     except (AROSError, RuntimeError, unittest.SkipTest) as error:

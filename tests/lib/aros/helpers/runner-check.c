@@ -1,4 +1,4 @@
-/* runner-check WHAT ...: the AROS side of the runner's own tests (tests/aros/test_runner.py).
+/* runner-check WHAT ...: the AROS side of the harness's own tests (tests/harness/).
  *
  *   args ARG...                 one line per argument: its index and its bytes in hex
  *   write OUTHEX ERRHEX RC [N]  writes the bytes OUTHEX to stdout and ERRHEX to stderr (N

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """The AROS session's logic that needs no AROS, on the host in a second: the Shell's quoting,
 the script's lines and checks, the console's marker reader, a job's result from its files, and
-the board's reader of show-file's output. The runners' own suites (test_runner.py on hosted
-AROS, test_board.py on the board) prove the same pieces against AROS itself."""
+the board's reader of show-file's output. The transports' own tests (test_transports.py, on
+hosted AROS and on the board) prove the same pieces against AROS itself."""
 
 import os
+import shutil
 import tempfile
+import time
 import unittest
 
-import aros_session
-import board_runner
-from aros_session import Console, Job
+import harness
+import ntp_peers
+
+from aros import shell
+from aros.board import DRIVER_LINE, show_file_output
+from aros.common import AROSNoResult, AROSTimeout
+from aros.console import Console, Supervisor
+from aros.network import LINK, NO_STACK, write_arostcp_config
+from aros.session import Batch, Job, Session, job_run
 
 MARKER = b"tikora-runner 0123456789ab"
 
@@ -21,7 +29,7 @@ class Quoting(unittest.TestCase):
         # is escaped by a *, a newline and ESC travel as *n and *e, and nothing else changes.
         for byte in range(1, 256):
             with self.subTest(byte=byte):
-                quoted = aros_session.quote_argument(b"a" + bytes([byte]) + b"b")
+                quoted = shell.quote_argument(b"a" + bytes([byte]) + b"b")
                 self.assertTrue(quoted.startswith(b'"a') and quoted.endswith(b'b"'), quoted)
                 inner = quoted[2:-2]
                 expected = {ord("\n"): b"*n", 0x1B: b"*e"}.get(byte)
@@ -31,12 +39,12 @@ class Quoting(unittest.TestCase):
 
     def test_what_no_shell_line_can_carry_is_refused(self):
         with self.assertRaises(ValueError):
-            aros_session.quote_argument("nul\0byte")
-        for line in (b"Echo a\nEcho b", b"Echo a\0", b"x" * (aros_session.SHELL_LINE_MAX + 1)):
+            shell.quote_argument("nul\0byte")
+        for line in (b"Echo a\nEcho b", b"Echo a\0", b"x" * (shell.SHELL_LINE_MAX + 1)):
             with self.subTest(line=line[:20]):
                 with self.assertRaises(ValueError):
-                    aros_session.check_script_lines([line])
-        aros_session.check_script_lines([b"x" * aros_session.SHELL_LINE_MAX])
+                    shell.check_script_lines([line])
+        shell.check_script_lines([b"x" * shell.SHELL_LINE_MAX])
 
     def test_an_extra_line_s_output_goes_right_after_the_command_name(self):
         # At the end of the line it would leave a blank in SetEnv's value.
@@ -44,13 +52,13 @@ class Quoting(unittest.TestCase):
                  ("Run Execute ENV:Breaker", b"Run >f Execute ENV:Breaker")]
         for line, expected in cases:
             with self.subTest(line=line):
-                self.assertEqual(aros_session._redirected(line, "f"), expected)
+                self.assertEqual(shell.redirected(line, "f"), expected)
 
 
 class Script(unittest.TestCase):
     def test_a_job_s_lines_in_their_order(self):
         job = Job(["-z", "0"], before=["Date"], after=["Date", "Why"])
-        lines = aros_session.job_lines(MARKER.decode(), 3, job, "Tikora", "R/3", -60)
+        lines = shell.job_lines(MARKER.decode(), 3, job, "Tikora", "R/3", -60)
         self.assertEqual(lines, [
             b"set-gmt-offset -60",
             b"If WARN", b'  Echo "tikora-runner 0123456789ab set-up failed: the locale offset '
@@ -62,14 +70,120 @@ class Script(unittest.TestCase):
             b'Echo "tikora-runner 0123456789ab ended 3 $RC"',
             b"Date >R/3.after0", b'Echo >R/3.after0.rc "$RC"',
             b"Why >R/3.after1", b'Echo >R/3.after1.rc "$RC"'])
-        self.assertEqual(aros_session.job_files(job, "R/3"), [
+        self.assertEqual(shell.job_files(job, "R/3"), [
             "R/3.o", "R/3.e", "R/3.rc", "R/3.before0", "R/3.before0.rc", "R/3.after0",
             "R/3.after0.rc", "R/3.after1", "R/3.after1.rc"])
 
     def test_a_job_without_an_offset_or_extra_lines_is_the_program_alone(self):
-        lines = aros_session.job_lines(MARKER.decode(), 0, Job([]), "Tikora", "0", None)
+        lines = shell.job_lines(MARKER.decode(), 0, Job([]), "Tikora", "0", None)
         self.assertEqual(lines[1], b"with-stderr <NIL: >0.o 0.e Tikora")
         self.assertEqual(len(lines), 4)
+
+
+class StandIn(Session):
+    """A transport's pieces as plain markers, to see where the one script builder puts them."""
+    name, tool, network_start_ticks, last_line = "a stand-in", "none", 77, "C:Last"
+
+    def setup_lines(self, batch):
+        return [b"SETUP"]
+
+    def clock_lines(self, batch):
+        return [b"CLOCK"]
+
+    def network_lines(self, batch):
+        return [b"DEVICE"]
+
+    def env_folder(self, batch, index):
+        return f"E{index}"
+
+    def output_base(self, batch, index):
+        return f"O{index}"
+
+    def job_end_lines(self, batch, files):
+        return [b"END " + files[0].encode()]
+
+
+class BatchScript(unittest.TestCase):
+    def script(self, jobs, network=LINK):
+        batch = Batch("/p/Tikora", "Tikora", jobs, network, {}, None, 10, False, "1", "f", "s",
+                      "S:")
+        lines = shell.batch_script(batch, StandIn()).decode().splitlines()
+        return batch.marker, lines
+
+    def test_the_transport_s_lines_go_where_the_flow_wants_them(self):
+        marker, lines = self.script([Job(["-v"], locale_offset_minutes=-60), Job([]),
+                                     Job([], locale_offset_minutes=300)])
+        # The markers first and last, FailAt before anything can fail, the first job's ENV:
+        # and offset before the clock, AROSTCP after the transport's device, each job's files
+        # handed on as it ends.
+        kept = [line for line in lines if not line.startswith(("If ", "  ", "EndIf",
+                                                               "Echo >", "with-stderr"))]
+        self.assertEqual(kept, [
+            f'Echo "{marker} script started"', "FailAt 2147483647", "SETUP",
+            "Assign >NIL: ENV: E0", "set-gmt-offset -60", "CLOCK", "DEVICE",
+            "Run >T:AROSTCP.log SYS:System/Network/AROSTCP/C/AROSTCP", "wait-port AROSTCP 77",
+            f'Echo "{marker} started 0"', f'Echo "{marker} ended 0 $RC"', "END O0.o",
+            # A job without an offset after one with an offset gets the default's, 0.
+            "Assign >NIL: ENV: E1", "set-gmt-offset 0",
+            f'Echo "{marker} started 1"', f'Echo "{marker} ended 1 $RC"', "END O1.o",
+            "Assign >NIL: ENV: E2", "set-gmt-offset 300",
+            f'Echo "{marker} started 2"', f'Echo "{marker} ended 2 $RC"', "END O2.o",
+            "Lab End", f'Echo "{marker} done"', "CD SYS:", "C:Last"])
+
+    def test_no_stack_starts_no_aros_tcp_and_no_offset_sets_none(self):
+        _, lines = self.script([Job([]), Job([])], network=NO_STACK)
+        self.assertFalse([line for line in lines
+                          if "AROSTCP" in line or "DEVICE" in line or "set-gmt" in line], lines)
+
+    def test_a_line_the_shell_cannot_read_refuses_the_batch(self):
+        with self.assertRaises(ValueError):
+            self.script([Job(["x" * 500])])
+
+
+class TheSupervisor(unittest.TestCase):
+    """The one supervisor of AROSBootstrap, QEMU and the boot test's QEMU, with a shell script
+    standing in for the emulator."""
+
+    def supervised(self, script, console_input=b""):
+        folder = tempfile.mkdtemp(prefix="tikora-supervisor-")
+        self.addCleanup(shutil.rmtree, folder)
+        console = Console(MARKER)
+        supervisor = Supervisor(["/bin/sh", "-c", script], console,
+                                os.path.join(folder, "log"), "a stand-in",
+                                console_input=console_input)
+        self.addCleanup(supervisor.close)
+        return supervisor
+
+    def test_the_hard_limit_kills_it_and_says_where_the_batch_was(self):
+        m = MARKER.decode()
+        supervisor = self.supervised(f'echo "{m} script started"; echo "{m} started 0"; '
+                                     "sleep 60")
+        started = time.monotonic()
+        with self.assertRaises(AROSTimeout) as caught:
+            supervisor.wait(1.0, context=" (here)")
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertIn("a stand-in did not finish within the hard limit of 1 s (the program "
+                      "was running); killed it (here)", str(caught.exception))
+        self.assertIsNotNone(supervisor.process.poll())
+
+    def test_one_that_stays_after_the_script_s_end_is_stuck(self):
+        supervisor = self.supervised(f'echo "{MARKER.decode()} done"; sleep 60')
+        started = time.monotonic()
+        with self.assertRaises(AROSNoResult) as caught:
+            supervisor.wait(30, exit_grace=0.5)
+        self.assertLess(time.monotonic() - started, 3.0)
+        self.assertIn("did not end after the script's end", str(caught.exception))
+
+    def test_its_input_its_status_and_its_capabilities(self):
+        supervisor = self.supervised("read line; echo \"got $line\"; sleep 0.5; exit 3",
+                                     console_input=b"hello\n")
+        capabilities = supervisor.capabilities()
+        self.assertEqual(supervisor.wait(10), 3)
+        self.assertIn(b"got hello\n", bytes(supervisor.console.data))
+        # setpriv has become the stand-in without CAP_SYS_TIME in any set.
+        self.assertTrue(capabilities)
+        self.assertFalse(any(value >> ntp_peers.CAP_SYS_TIME & 1
+                             for value in capabilities.values()), capabilities)
 
 
 class NetworkConfiguration(unittest.TestCase):
@@ -82,9 +196,8 @@ class NetworkConfiguration(unittest.TestCase):
                 with open(os.path.join(defaults, name), "w") as f:
                     f.write(f"{name} of the system\n")
             config = os.path.join(folder, "Net")
-            aros_session.write_arostcp_config(config, os.path.join(folder, "System"),
-                                              "eth0 UP\n", {"ntp.test": "127.0.2.1"},
-                                              **options)
+            write_arostcp_config(config, os.path.join(folder, "System"), "eth0 UP\n",
+                                 {"ntp.test": "127.0.2.1"}, **options)
             files = {}
             for name in os.listdir(config):
                 with open(os.path.join(config, name)) as f:
@@ -148,7 +261,7 @@ class Results(unittest.TestCase):
         job = Job([], after=["Date"])
         files = {"0.o": b"out\n", "0.e": b"caf\xe9", "0.rc": b"20\n", "0.after0": b"Monday\n",
                  "0.after0.rc": b"0\n"}
-        run = aros_session.job_run(job, "0", files, 1.5, 3.0, "console", "log", {})
+        run = job_run(job, "0", files, 1.5, 3.0, "console", "log", {})
         self.assertEqual((run.returncode, run.stdout, run.stderr_bytes, run.seconds),
                          (20, "out\n", b"caf\xe9", 1.5))
         self.assertEqual(run.stderr, "caf\ufffd")
@@ -160,8 +273,8 @@ class Results(unittest.TestCase):
         for missing in ("0.o", "0.e", "0.rc"):
             with self.subTest(missing=missing):
                 files = {k: v for k, v in whole.items() if k != missing}
-                self.assertIsNone(aros_session.job_run(Job(), "0", files, 0, 0, "", "", {}))
-        self.assertIsNone(aros_session.job_run(Job(), "0", dict(whole, **{"0.rc": b"x"}), 0, 0,
+                self.assertIsNone(job_run(Job(), "0", files, 0, 0, "", "", {}))
+        self.assertIsNone(job_run(Job(), "0", dict(whole, **{"0.rc": b"x"}), 0, 0,
                                                "", "", {}))
 
 
@@ -172,7 +285,7 @@ class ShowFileOutput(unittest.TestCase):
         m = "tikora-runner-0123456789ab"
         split = (f"{m} file RAM:R/0.o 5\n{m} data 6865[USB2OTG] NPTxFIFO drain timeout\n6c\n"
                  f"{m} data 6c6f\n{m} end RAM:R/0.o\n{m} missing RAM:R/0.e\n")
-        self.assertEqual(board_runner._files(board_runner.DRIVER_LINE.sub("", split), m),
+        self.assertEqual(show_file_output(DRIVER_LINE.sub("", split), m),
                          {"RAM:R/0.o": b"hello"})
         for garbled in (f"{m} file RAM:R/0.o 6\n{m} data 68656c\n{m} end RAM:R/0.o\n",
                         f"{m} file RAM:R/0.o 3\n{m} data 6865\nxx\n{m} end RAM:R/0.o\n",
@@ -180,8 +293,10 @@ class ShowFileOutput(unittest.TestCase):
                         f"{m} file RAM:R/0.o 3\n{m} data 68656c\n"):
             with self.subTest(garbled=garbled):
                 with self.assertRaises(ValueError):
-                    board_runner._files(garbled, m)
+                    show_file_output(garbled, m)
 
 
 if __name__ == "__main__":
+    # The supervisor drops CAP_SYS_TIME, which takes the capabilities a user namespace gives.
+    harness.enter_private_namespaces()
     unittest.main(verbosity=2)

@@ -3,13 +3,12 @@ S:Startup-Sequence from the board's system, the network started as AROS starts i
 package's start-up script, with the settings Prefs/Network saves), Tikora in C: and the guide's
 block in S:User-Startup. For tests/aros/test_boot.py and for scripts/demo --board.
 
-    card = board_boot.make_card(board_runner.Board(), "build/aros-aarch64/Tikora",
-                                board_boot.guide_block())
-    with board_boot.Boot(card, board.board) as boot:
+    card = user_boot.make_card(board, "build/aros-aarch64/Tikora", user_boot.guide_block())
+    with user_boot.Boot(card, board) as boot:            # board: an aros.board.Board
         boot.wait_for_prompt()
         boot.set_clock_back()                            # as a Pi starts: 01-Jan-78
         before = boot.command("Date")
-        shown = boot.command(board_boot.STARTUP, board_boot.STARTUP_SECONDS)
+        shown = boot.command(user_boot.STARTUP, user_boot.STARTUP_SECONDS)
         after = boot.command("Date")
 
 The boot's own console is a window on the board's screen, which nothing here reads; so the board
@@ -23,22 +22,24 @@ raspi3b starts it at this machine's date, and the Startup-Sequence's SetClock LO
 where it is. Boot.set_clock_back(), at the first prompt, puts it where a Pi's would be.
 
 The network: AROS 127.0.2.2 on QEMU's USB network device on the tap interface aros0, as
-board_runner's network="usb" (aros_session.setup_network() first), with the name servers given
+a batch's LINK (aros.network.Network first), with the name servers given
 to make_card (NAMESERVER lines, as Prefs/Network's manual set-up writes them) on the Linux side.
 """
 
 import os
 import re
 import shutil
-import subprocess
-import threading
 import time
 
-import aros_session
-import board_runner
-from aros_session import AROSError
+from aros.board import USB_NETWORK_DEVICE, DRIVER_LINE, copy_card, mtools, qemu_command
+from aros.common import REPOSITORY, AROSError, Closing
+from aros.console import Console, Supervisor
+from aros.network import AROS_ADDRESS, LINK, LINUX_ADDRESS, NETMASK, check_name_servers
 
-REPOSITORY = aros_session.REPOSITORY
+__all__ = ["GUIDE", "STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECONDS",
+           "SET_CLOCK_BACK", "guide_block",
+           "write_network_prefs", "make_card", "Boot"]
+
 GUIDE = os.path.join(REPOSITORY, "aros", "release", "Tikora.guide.in")
 PROMPT = "1> "
 # A Pi's clock at power-on, 01-Jan-78 00:00:00, as Date takes it at the first prompt: before
@@ -59,12 +60,6 @@ COMMAND_SECONDS = 30
 EMPTY_FOLDERS = ("Devs/Keymaps", "Devs/Printers", "Fonts", "Prefs/Presets",
                  "Prefs/Presets/Themes", "Prefs/Presets/Themes/AROSDefault", "System/Images",
                  "Tools", "Utilities")
-# What AROS's drivers and AROSTCP print with their debug output, straight to the serial port
-# and so in the middle of the Shell's lines at times: "[USB2OTG] ...\n", at times with lines of
-# register values after it ("  CHAR=80989040 INTR=0010 ..."). Tikora's own trace lines begin
-# with "[INFO] " and stay.
-DRIVER_LINE = re.compile(r"\[(?!INFO\])[A-Za-z0-9_:]+\] [^\n]*\n"
-                         r"(?:  (?:\w+=[0-9a-fA-F]+ *)+\n)*")
 # Prefs/Network's host and domain names when none are typed in (prefsdata.h).
 HOST_NAME, DOMAIN = "arosbox", "arosnet"
 
@@ -90,9 +85,7 @@ def write_network_prefs(folder, aros, name_servers):
     the board's AROS folder)."""
     if len(name_servers) > 2:
         raise ValueError(f"Prefs/Network keeps two name servers at most: {name_servers!r}")
-    for address in name_servers:
-        if not re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", address):
-            raise ValueError(f"not an IPv4 address: {address!r}")
+    check_name_servers(name_servers)
     db = os.path.join(folder, "db")
     os.makedirs(db)
     defaults = os.path.join(aros, "System", "Network", "AROSTCP", "db")
@@ -106,9 +99,9 @@ def write_network_prefs(folder, aros, name_servers):
                              f"HOSTNAME={HOST_NAME}.{DOMAIN}\nLOG FILTERFILE=5\n"
                              "GUI PANEL=MUI\nOPENGUI=YES\n",
         # Its "%s DEV=%s UNIT=%d %s " with no NOTRACKING, then the IPv4 tokens, then UP.
-        "db/interfaces": f"eth0 DEV={board_runner.USB_NETWORK_DEVICE} UNIT=0  "
-                         f"IP={aros_session.AROS_ADDRESS} NETMASK={aros_session.NETMASK} UP\n",
-        "db/netdb-myhost": f"HOST {aros_session.AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
+        "db/interfaces": f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0  "
+                         f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n",
+        "db/netdb-myhost": f"HOST {AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
                            + ("; Domain names\n; Name servers\n" +
                               "".join(f"NAMESERVER {s}\n" for s in servers) if servers else ""),
         "db/static-routes": "",
@@ -123,15 +116,13 @@ def write_network_prefs(folder, aros, name_servers):
             f.write(text)
 
 
-def make_card(board, program, user_startup, name_servers=(aros_session.LINUX_ADDRESS,),
-              name="user.img"):
-    """A user's card from the runner's (`board`, a board_runner.Board): AROS's S: and Prefs,
+def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name="user.img"):
+    """A user's card from the runner's (`board`, an aros.board.Board): AROS's S: and Prefs,
     the network settings as Prefs/Network saves them, `program` as C:Tikora and
     `user_startup` as S:User-Startup. Returns the card image's path, in the board's folder."""
     card = os.path.join(board.work, name)
-    subprocess.run(["cp", "--sparse=always", board.card, card], check=True, timeout=60)
+    image = copy_card(board.card, card)
     aros = os.path.join(board.board, "AROS")
-    image = f"{card}@@{board_runner.PARTITION_START}"
     stage = os.path.join(board.work, name + ".files")
     os.makedirs(os.path.join(stage, "S"))
     try:
@@ -147,69 +138,42 @@ def make_card(board, program, user_startup, name_servers=(aros_session.LINUX_ADD
                             name_servers)
         for folder in EMPTY_FOLDERS:
             os.makedirs(os.path.join(stage, folder), exist_ok=True)
-        board_runner._mtools("mcopy", "-o", "-i", image, program, "::C/Tikora")
+        mtools("mcopy", "-o", "-i", image, program, "::C/Tikora")
         # The runner's own S:Startup-Sequence goes: AROS's takes its place.
-        board_runner._mtools("mdeltree", "-i", image, "::S")
-        board_runner._mtools("mcopy", "-s", "-o", "-i", image,
+        mtools("mdeltree", "-i", image, "::S")
+        mtools("mcopy", "-s", "-o", "-i", image,
                              *[os.path.join(stage, e) for e in sorted(os.listdir(stage))], "::")
     finally:
         shutil.rmtree(stage, ignore_errors=True)
     return card
 
 
-class Boot(aros_session.Closing):
-    """One boot of `card`: the emergency console's Shell on QEMU's standard input and output,
-    fed one line at each prompt, with the arrival time of every line it prints. QEMU runs
-    without CAP_SYS_TIME (aros_session.NO_SYS_TIME), on the tap interface."""
+class Boot(Closing):
+    """One boot of a copy of `card` on `board` (an aros.board.Board): the emergency console's
+    Shell on QEMU's standard input and output, fed one line at each prompt, with the arrival
+    time of every line it prints. QEMU runs under the session's supervisor (without
+    CAP_SYS_TIME), on the tap interface."""
 
-    def __init__(self, card, board):
-        files = os.path.join(board, "AROS")
-        command = [*aros_session.NO_SYS_TIME, board_runner.QEMU, "-M", "raspi3b",
-                   "-kernel", os.path.join(files, board_runner.BOOT_IMAGE),
-                   "-initrd", os.path.join(files, board_runner.ROM_PACKAGE),
-                   "-dtb", os.path.join(board, board_runner.DEVICE_TREE),
-                   "-drive", f"if=sd,format=raw,file={card}", "-append", "econsole",
-                   "-no-reboot", "-serial", "stdio", "-display", "none", "-monitor", "none",
-                   "-netdev", f"tap,id=net0,ifname={aros_session.TAP_INTERFACE},script=no,"
-                   "downscript=no", "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
-        self.data = bytearray()
-        self.lines = []  # (monotonic time, line) as they arrive
+    def __init__(self, card, board, name="boot"):
+        self.card = os.path.join(board.work, name + ".img")
+        copy_card(card, self.card)
+        self.console = Console()
+        self.supervisor = Supervisor(qemu_command(board.board, self.card, LINK, "econsole"),
+                                     self.console, os.path.join(board.work, name + ".log"),
+                                     "the board")
         self.typed = []  # (monotonic time, line) as they were typed
-        self._lock = threading.Lock()
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        pending = b""
-        while True:
-            chunk = self.process.stdout.read1(4096)
-            if not chunk:
-                return
-            now = time.monotonic()
-            with self._lock:
-                self.data.extend(chunk)
-                pending += chunk
-                *whole, pending = pending.split(b"\n")
-                self.lines += [(now, line.decode("latin-1").replace("\r", "") + "\n")
-                               for line in whole]
 
     def capabilities(self):
         """QEMU's capability sets, from /proc (setpriv has become QEMU by the first prompt)."""
-        with open(f"/proc/{self.process.pid}/status") as f:
-            return {name: int(value, 16) for name, _, value in
-                    (line.partition(":\t") for line in f) if name.startswith("Cap")}
+        return self.supervisor.capabilities()
 
     def prompts(self):
-        with self._lock:
-            return self.data.count(PROMPT.encode())
+        return self.console.count(PROMPT.encode())
 
     def wait_for_prompt(self, count=1, limit=FIRST_PROMPT_SECONDS):
         deadline = time.monotonic() + limit
         while self.prompts() < count:
-            if time.monotonic() > deadline or self.process.poll() is not None:
+            if time.monotonic() > deadline or self.supervisor.process.poll() is not None:
                 raise AROSError(f"no Shell prompt within {limit} s:\n{self.transcript()}")
             time.sleep(0.05)
 
@@ -218,15 +182,13 @@ class Boot(aros_session.Closing):
         printed for it (driver lines left out)."""
         count = self.prompts()
         self.typed.append((time.monotonic(), line))
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
+        self.supervisor.type(line)
         self.wait_for_prompt(count + 1, limit)
         return self.outputs_of(line)[-1]
 
     def outputs_of(self, line):
         """What the Shell printed for each time `line` was typed at its prompt."""
-        with self._lock:
-            text = self.data.decode("latin-1").replace("\r", "")
+        text = bytes(self.console.data).decode("latin-1").replace("\r", "")
         typed = PROMPT + line + "\n"
         return [DRIVER_LINE.sub("", part.split(PROMPT, 1)[0])
                 for part in text.split(typed)[1:]]
@@ -239,16 +201,10 @@ class Boot(aros_session.Closing):
 
     def arrived(self, text):
         """When the first line that is `text` (with its newline) arrived, or None."""
-        with self._lock:
-            return next((when for when, line in self.lines if line == text), None)
+        return self.console.arrived(text)
 
     def transcript(self):
-        with self._lock:
-            return self.data.decode("latin-1")[-6000:]
+        return bytes(self.console.data).decode("latin-1")[-6000:]
 
     def close(self):
-        if self.process.poll() is None:
-            aros_session._kill_session(self.process)
-        self._reader.join(5)
-        self.process.stdout.close()
-        self.process.stdin.close()
+        self.supervisor.close()

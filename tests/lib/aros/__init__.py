@@ -1,0 +1,19 @@
+"""AROS for Tikora's tests: one session flow and two transports that start AROS.
+
+    aros.session    what goes in (Job), what comes back (Run, Command), the errors, and the
+                    flow every transport shares: run, run_batch, close, the argument checks,
+                    the batch's name and nonce, keep or remove, collecting each job's result
+    aros.hosted     HostedAROS: hosted AROS (linux-x86_64), AROSBootstrap on this machine
+    aros.board      Board: the emulated Raspberry Pi 3B, QEMU's raspi3b booted from a card
+    aros.user_boot  a user's card on the board: AROS's own Startup-Sequence, typed at the
+                    emergency console (the boot test and scripts/demo --board)
+    aros.shell      the AROS Shell's quoting and the one script builder
+    aros.console    the console's reader and the one supervisor of an emulator process
+    aros.network    the addresses, the choice of network, the Linux side of the tap interface
+    aros.sdk        where scripts/aros-sdk's cache is, and the runner's helper programs
+    aros.demo       scripts/demo --aros and --board
+
+Each module names its interface in __all__; nothing outside a module uses its private names.
+"""
+
+__all__ = []
