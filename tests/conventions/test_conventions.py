@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from datetime import datetime
 
-import test_guide
+import amigaguide
 
 BINARY = os.environ.get("TIKORA_BINARY", "")
 BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
@@ -398,7 +398,7 @@ def page_texts():
     """The user's pages, each as its reader sees it, on one line: the README, the AmigaGuide
     manual, the Aminet readme and the manual page."""
     return {"README": markdown_text(read_source("README.md")),
-            "guide": test_guide.shown_text(read_source(GUIDE)),
+            "guide": amigaguide.shown_text(read_source(GUIDE)),
             "Aminet readme": " ".join(read_source(AMINET_README).split()),
             "manual": manual_text()}
 
@@ -541,8 +541,8 @@ class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pages = page_texts()
-        guide = test_guide.read_guide(read_source(GUIDE))
-        cls.nodes = {node.name: test_guide.shown_text(node.text) for node in guide.nodes}
+        guide = amigaguide.read_guide(read_source(GUIDE))
+        cls.nodes = {node.name: amigaguide.shown_text(node.text) for node in guide.nodes}
 
     def test_the_exit_statuses_are_told_alike(self):
         for name in ("README", "guide", "Aminet readme"):
