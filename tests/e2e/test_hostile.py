@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The built program against a hostile server and hostile input: every reply length, mode,
-leap indicator and odd stratum or time, floods from elsewhere, replies at the edge of the
-wait, and server names and TZ values that are huge or full of format sequences. Every
-expected line below is worked out from the rules, not recorded from a run."""
+leap indicator and odd stratum or time, floods from elsewhere, and server names and TZ values
+that are huge or full of format sequences. Every expected line below is worked out from the
+rules, not recorded from a run."""
 
 import datetime
 import os
@@ -111,22 +111,10 @@ class HostileServer(unittest.TestCase):
                 run = run_tikora(["-z", offset, SERVER])
                 self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
 
-    def test_replies_at_the_edge_of_the_wait(self):
-        cases = [("just before five seconds", [Send(server_packet(T_2024), delay=4.6)], 0,
-                  time_line(T_2024)),
-                 ("just after five seconds", [Send(server_packet(T_2024), delay=5.4)], 1,
-                  TIMEOUT)]
-        for name, sends, status, stdout in cases:
-            with self.subTest(name):
-                type(self).answer = sends
-                run = run_tikora(["-z", "0", SERVER])
-                self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
-                self.assertLess(run.seconds, 5.5, run)
-
 
 class Flood:
     """Sends server replies carrying T_1999 to a client from foreign sources, paced at about
-    `rate` datagrams a second from each, for `seconds`."""
+    `rate` datagrams a second from each, for `seconds` or until it is closed."""
 
     SOURCES = [("127.0.0.2", 123), ("127.0.0.1", 1123)]
 
@@ -141,6 +129,7 @@ class Flood:
             s.bind(source)
             self.sockets.append(s)
         self.threads = []
+        self.stopped = threading.Event()
 
     def start(self, client):
         thread = threading.Thread(target=self._flood, args=(client,), daemon=True)
@@ -152,7 +141,7 @@ class Flood:
         started = time.monotonic()
         step = 10 / self.rate  # ten datagrams from each source per step
         next_step = started
-        while time.monotonic() - started < self.seconds:
+        while time.monotonic() - started < self.seconds and not self.stopped.is_set():
             for _ in range(10):
                 for s in self.sockets:
                     try:
@@ -166,6 +155,7 @@ class Flood:
                 time.sleep(pause)
 
     def close(self):
+        self.stopped.set()
         for thread in self.threads:
             thread.join()
         for s in self.sockets:

@@ -2,8 +2,9 @@
 """Every path through a run once, fast: the success paths and each failure path, for a
 checker that runs the program (CTest registers this script with the valgrind runner, which
 fails a run on any memory error, leak or descriptor left open). Bounds on time stay out of
-it except where the path is the wait itself: valgrind's start-up adds about half a second to
-each run."""
+it: valgrind's start-up adds about half a second to each run. The one path left out is the
+five-second timeout, which would double the file's time: the unit tests show the socket
+closed on it, and the sanitized build runs it in test_query.py."""
 
 import os
 import tempfile
@@ -114,13 +115,6 @@ class Paths(unittest.TestCase):
         with Responder(lambda request, client: sends):
             run = run_tikora(["-z", "0", "127.0.0.1"])
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, TIME_UTC, ""), run)
-
-    def test_the_timeout(self):
-        with Responder(lambda request, client: []):
-            run = run_tikora(["-z", "0", "127.0.0.1"])
-        self.assertEqual((run.returncode, run.stdout, run.stderr),
-                         (1, "Timeout waiting for NTP response.\n", ""), run)
-        self.assertGreaterEqual(run.seconds, 5.0, run)
 
     def test_resolution_and_sending(self):
         hint_start = "  (DNS returned a broadcast/zero address"
