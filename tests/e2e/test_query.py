@@ -7,14 +7,11 @@ import subprocess
 import unittest
 
 import harness
-from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,
-                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, GOOD, HELP_AND_BAD_OFFSETS, LINUX_ADDRESS,
+                   OPTION_SCAN, STRAYS, T_2024, dotted_address_cases, time_line, verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora, start_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import Responder, Send, answer_with, echoed, request_nonce, server_packet
-
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-GOOD = server_packet(T_2024)
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {
@@ -68,12 +65,7 @@ class Exchange(unittest.TestCase):
         with Responder(answer_with(server_packet(T_2024, stratum=3))):
             run = run_tikora(["-v", "-z", "-18000", "127.0.0.1"])
         self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.stdout,
-                         "[INFO] Sending SNTP query to 127.0.0.1 (Port 123) as 127.0.0.1...\n"
-                         "[INFO] NTP Stratum: 3\n"
-                         "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-                         "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-                         "Time from 127.0.0.1: 31-Dec-23 19:00:00\n")
+        self.assertEqual(run.stdout, verbose_trace("127.0.0.1", stratum=3, offset=-18000))
 
     def test_bad_replies(self):
         # The table the AROS suites run too.
@@ -127,12 +119,12 @@ class Waiting(unittest.TestCase):
                          (0, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n", ""))
 
     def test_stray_datagrams_before_the_reply_are_dropped(self):
-        # A forger can send from the server's own address and port: what it cannot send is the
-        # nonce of a request it never saw.
-        for name, source, echo in [("other host", ("127.0.0.2", 123), True),
-                                   ("other port", ("127.0.0.1", 1123), True),
-                                   ("the server's address, not the request's nonce", None,
-                                    False)]:
+        # The strays every platform's suite sends; and a forger's, which can come from the
+        # server's own address and port: what it cannot send is the nonce of a request it
+        # never saw.
+        strays = [(name, source("127.0.0.1"), True) for name, source in STRAYS]
+        for name, source, echo in strays + [
+                ("the server's address, not the request's nonce", None, False)]:
             with self.subTest(name):
                 def handler(request, client):
                     return [Send(server_packet(T_2024 - 86400 * 400), source=source, echo=echo),
