@@ -9,12 +9,10 @@ import tempfile
 import unittest
 
 import harness
+from cases import AROS_EPOCH_NTP, CLOCK_SET, T_2024, T_JULY_2024
 from harness import base_environment, run_tikora
-from ntp_responder import Responder, answer_with, server_packet
+from ntp_responder import NTP_TO_UNIX, Responder, answer_with, server_packet
 
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-T_1970 = 2208988800
-SUCCESS = "AROS software clock successfully updated.\n"
 OPEN_FAILED = "Failed to open timer.device (error -1).\n"
 WRITE_FAILED = "Failed to set system clock (timer.device error 1).\n"
 OUT_OF_RANGE = "Time is outside the range supported by the AROS clock.\n"
@@ -44,7 +42,7 @@ class EmulatedClock(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run)
         self.assertTrue(run.stdout.endswith(
             "Time from 127.0.0.1: 01-Jan-24 01:00:00\n"
-            "[INFO] Setting the AROS software clock via timer.device...\n" + SUCCESS), run)
+            "[INFO] Setting the AROS software clock via timer.device...\n" + CLOCK_SET), run)
         self.assertEqual(self.read_clock(), "1451610000\n")
 
     def test_replaces_an_old_value_whole_and_keeps_the_file_mode(self):
@@ -52,7 +50,7 @@ class EmulatedClock(unittest.TestCase):
             f.write("99999999999999999999 an older and longer value\n")
         os.chmod(self.clock, 0o640)
         run = self.set_clock(["-z", "-18000"], self.clock)
-        self.assertEqual(run.stdout, "Time from 127.0.0.1: 31-Dec-23 19:00:00\n" + SUCCESS)
+        self.assertEqual(run.stdout, "Time from 127.0.0.1: 31-Dec-23 19:00:00\n" + CLOCK_SET)
         self.assertEqual(self.read_clock(), "1451588400\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.clock).st_mode), 0o640)
         self.assertEqual(os.listdir(self.folder), ["clock"])  # no temporary file left over
@@ -66,11 +64,11 @@ class EmulatedClock(unittest.TestCase):
         self.assertEqual(run.stdout,
                          "WARNING: Setting clock with no timezone source (-z / ENV:TZ / locale). "
                          "UTC will be used.\n"
-                         "Time from 127.0.0.1: 01-Jan-24 01:00:00\n" + SUCCESS)
+                         "Time from 127.0.0.1: 01-Jan-24 01:00:00\n" + CLOCK_SET)
         self.assertEqual(self.read_clock(), "1451610000\n")
 
     def test_follows_tz_rules_when_tz_is_the_source(self):
-        summer = T_2024 + 182 * 86400 + 12 * 3600  # 2024-07-01 12:00 UTC, 14:00 in Berlin
+        summer = T_JULY_2024 + 12 * 3600  # 2024-07-01 12:00 UTC, 14:00 in Berlin
         run = self.set_clock([], self.clock, ntp_seconds=summer, TZ="Europe/Berlin")
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(self.read_clock(), f"{1451606400 + 182 * 86400 + 14 * 3600}\n")
@@ -96,15 +94,14 @@ class EmulatedClock(unittest.TestCase):
     def test_a_time_before_1978_is_shown_but_not_set(self):
         with open(self.clock, "w") as f:
             f.write("1234\n")
-        run = self.set_clock(["-z", "0"], self.clock, ntp_seconds=T_1970)
+        run = self.set_clock(["-z", "0"], self.clock, ntp_seconds=NTP_TO_UNIX)
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-70 00:00:00\n" + OUT_OF_RANGE)
         self.assertEqual(self.read_clock(), "1234\n")
 
     def test_the_first_and_last_second_of_the_clock(self):
-        aros_epoch = T_1970 + 252460800  # 1978-01-01 00:00:00 UTC
-        for ntp_seconds, offset, expected in [(aros_epoch, "0", "0\n"),
-                                              (aros_epoch, "-1", None)]:
+        for ntp_seconds, offset, expected in [(AROS_EPOCH_NTP, "0", "0\n"),
+                                              (AROS_EPOCH_NTP, "-1", None)]:
             with self.subTest(offset=offset):
                 run = self.set_clock(["-z", offset], self.clock, ntp_seconds=ntp_seconds)
                 self.assertEqual(run.returncode, 0, run)
@@ -115,7 +112,7 @@ class EmulatedClock(unittest.TestCase):
 
     def test_a_missing_clock_file_is_created_in_an_existing_folder(self):
         run = self.set_clock(["-z", "0"], self.clock)
-        self.assertTrue(run.stdout.endswith(SUCCESS), run)
+        self.assertTrue(run.stdout.endswith(CLOCK_SET), run)
         self.assertEqual(self.read_clock(), "1451606400\n")
 
     def test_a_link_to_the_clock_file_stays_a_link(self):
@@ -124,7 +121,7 @@ class EmulatedClock(unittest.TestCase):
             f.write("1\n")
         os.symlink(target, self.clock)
         run = self.set_clock(["-z", "0"], self.clock)
-        self.assertTrue(run.stdout.endswith(SUCCESS), run)
+        self.assertTrue(run.stdout.endswith(CLOCK_SET), run)
         self.assertTrue(os.path.islink(self.clock))
         with open(target) as f:
             self.assertEqual(f.read(), "1451606400\n")
@@ -150,7 +147,7 @@ class EmulatedClock(unittest.TestCase):
 
     def test_a_writable_device_node_is_written_straight_through(self):
         run = self.set_clock(["-z", "0"], "/dev/null")
-        self.assertTrue(run.stdout.endswith(SUCCESS), run)
+        self.assertTrue(run.stdout.endswith(CLOCK_SET), run)
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
 

@@ -11,10 +11,10 @@ import unittest
 
 import harness
 import ntp_peers
+from cases import AROS_EPOCH_NTP, CLOCK_SET, MONTHS
+from ntp_responder import NTP_TO_UNIX
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",
-          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 TIME_LINE = re.compile(r"^Time from 127\.0\.0\.1: (\d\d)-([A-Z][a-z]{2})-(\d\d) "
                        r"(\d\d):(\d\d):(\d\d)$", re.MULTILINE)
 
@@ -35,7 +35,7 @@ class Demo(unittest.TestCase):
         self.assertIn(banner, out)
         shown = TIME_LINE.findall(out)
         self.assertEqual(len(shown), 3, out)
-        self.assertEqual(out.count("AROS software clock successfully updated.\n"), 1, out)
+        self.assertEqual(out.count(CLOCK_SET), 1, out)
         self.assertIn("[INFO] NTP Stratum: ", out)
 
         # The -z 3600 run shows an hour more than the run in UTC before it (the same second or the
@@ -49,7 +49,7 @@ class Demo(unittest.TestCase):
         self.assertIn(east - first, (3600, 3601), out)
         value = re.search(r"now holds (\d+) local seconds since 1978-01-01", out)
         self.assertIsNotNone(value, out)
-        self.assertEqual(int(value.group(1)), set_run - 252460800, out)
+        self.assertEqual(int(value.group(1)), set_run - (AROS_EPOCH_NTP - NTP_TO_UNIX), out)
         self.assertTrue(out.endswith("Stopping the NTP server.\n"), out)
 
     def test_with_chronyd(self):

@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The built program against a hostile server and hostile input: every reply length, mode,
-leap indicator and odd stratum or time, floods from elsewhere, replies at the edge of the
-wait, and server names and TZ values that are huge or full of format sequences. Every
-expected line below is worked out from the rules, not recorded from a run."""
+leap indicator and odd stratum or time, floods from elsewhere, and server names and TZ values
+that are huge or full of format sequences. Every expected line below is worked out from the
+rules, not recorded from a run."""
 
-import datetime
 import os
 import resource
 import socket
@@ -14,37 +13,23 @@ import time
 import unittest
 
 import harness
-from cases import LENGTHS, at_server, modes_and_leap_indicators
+from cases import (LENGTHS, T_2024, at_server, modes_and_leap_indicators, time_line,
+                   trace_lines, verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora
 from ntp_responder import Responder, Send, server_packet
 
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_1999 = 3124137600  # 1999-01-01 00:00:00 UTC, the time the foreign datagrams carry
 SERVER = "127.0.0.1"
 
 ZERO_TIME = "Invalid NTP response received (zero timestamp).\n"
 KISS_OF_DEATH = "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"
 TIMEOUT = "Timeout waiting for NTP response.\n"
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
 
-def time_line(ntp_seconds, offset=0, server=SERVER):
-    """The "Time from" line, from the rules: Unix time is T - 2208988800 modulo 2^32, read
-    unsigned, then shifted by the fixed offset modulo 2^32."""
-    unix = (ntp_seconds - 2208988800) % 2**32
-    when = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=(unix + offset) % 2**32)
-    return (f"Time from {server}: {when.day:02d}-{MONTHS[when.month - 1]}-{when.year % 100:02d} "
-            f"{when.hour:02d}:{when.minute:02d}:{when.second:02d}\n")
-
-
-def verbose_trace(ntp_seconds, stratum):
-    return (f"[INFO] Sending SNTP query to {SERVER} (Port 123) as {SERVER}...\n"
-            f"[INFO] NTP Stratum: {stratum}\n"
-            f"[INFO] Raw NTP timestamp (since 1900): {ntp_seconds}\n")
-
-
-def aros_line(ntp_seconds):
-    return f"[INFO] AROS Epoch timestamp (since 1978): {(ntp_seconds - 2461449600) % 2**32}\n"
+def trace_to_the_checks(ntp_seconds, stratum):
+    """What -v prints before a check of the reply fails: the trace without its last line, the
+    AROS clock's count, which comes after the checks."""
+    return "".join(trace_lines(SERVER, SERVER, ntp_seconds, stratum).splitlines(True)[:3])
 
 
 def child_cpu_seconds():
@@ -82,27 +67,27 @@ class HostileServer(unittest.TestCase):
         # whole.
         self.check_table(self.table(LENGTHS) + [
             ("1500 bytes", [Send(server_packet(T_2024) + os.urandom(1500 - 48))], 0,
-             time_line(T_2024))])
+             time_line(T_2024, server=SERVER))])
 
     def test_every_mode_with_every_leap_indicator(self):
         self.check_table(self.table(modes_and_leap_indicators()))
 
     def test_odd_strata(self):
         cases = [(f"stratum {s}", [Send(server_packet(T_2024, stratum=s))],
-                  *((1, verbose_trace(T_2024, 0) + KISS_OF_DEATH) if s == 0 else
-                    (0, verbose_trace(T_2024, s) + aros_line(T_2024) + time_line(T_2024))))
+                  *((1, trace_to_the_checks(T_2024, 0) + KISS_OF_DEATH) if s == 0 else
+                    (0, verbose_trace(SERVER, stratum=s))))
                  for s in (0, 1, 15, 16, 255)]
         self.check_table(cases, args=("-v", "-z", "0"))
 
     def test_odd_transmit_times(self):
-        cases = [("transmit 0", [Send(server_packet(0))], 1, verbose_trace(0, 2) + ZERO_TIME)]
+        cases = [("transmit 0", [Send(server_packet(0))], 1, trace_to_the_checks(0, 2) + ZERO_TIME)]
         cases += [(f"transmit {t}", [Send(server_packet(t))], 0,
-                   verbose_trace(t, 2) + aros_line(t) + time_line(t))
+                   verbose_trace(SERVER, ntp_seconds=t))
                   for t in (1, 2**31, 2**32 - 1)]
         self.check_table(cases, args=("-v", "-z", "0"))
         # The same times at the far ends of a fixed offset: the shift wraps like the rest.
         cases = [(f"transmit {t} at {offset}", [Send(server_packet(t))], 0,
-                  time_line(t, offset))
+                  time_line(t, offset, server=SERVER))
                  for t in (1, 2**31, 2**32 - 1) for offset in (-2147483647, 2147483647)]
         for name, sends, status, stdout in cases:
             with self.subTest(name):
@@ -111,22 +96,10 @@ class HostileServer(unittest.TestCase):
                 run = run_tikora(["-z", offset, SERVER])
                 self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
 
-    def test_replies_at_the_edge_of_the_wait(self):
-        cases = [("just before five seconds", [Send(server_packet(T_2024), delay=4.6)], 0,
-                  time_line(T_2024)),
-                 ("just after five seconds", [Send(server_packet(T_2024), delay=5.4)], 1,
-                  TIMEOUT)]
-        for name, sends, status, stdout in cases:
-            with self.subTest(name):
-                type(self).answer = sends
-                run = run_tikora(["-z", "0", SERVER])
-                self.assertEqual((run.returncode, run.stdout), (status, stdout), run)
-                self.assertLess(run.seconds, 5.5, run)
-
 
 class Flood:
     """Sends server replies carrying T_1999 to a client from foreign sources, paced at about
-    `rate` datagrams a second from each, for `seconds`."""
+    `rate` datagrams a second from each, for `seconds` or until it is closed."""
 
     SOURCES = [("127.0.0.2", 123), ("127.0.0.1", 1123)]
 
@@ -141,6 +114,7 @@ class Flood:
             s.bind(source)
             self.sockets.append(s)
         self.threads = []
+        self.stopped = threading.Event()
 
     def start(self, client):
         thread = threading.Thread(target=self._flood, args=(client,), daemon=True)
@@ -152,7 +126,7 @@ class Flood:
         started = time.monotonic()
         step = 10 / self.rate  # ten datagrams from each source per step
         next_step = started
-        while time.monotonic() - started < self.seconds:
+        while time.monotonic() - started < self.seconds and not self.stopped.is_set():
             for _ in range(10):
                 for s in self.sockets:
                     try:
@@ -166,6 +140,7 @@ class Flood:
                 time.sleep(pause)
 
     def close(self):
+        self.stopped.set()
         for thread in self.threads:
             thread.join()
         for s in self.sockets:
@@ -206,7 +181,8 @@ class Floods(unittest.TestCase):
 
     def test_the_real_reply_gets_through_a_flood(self):
         run, cpu, sent = self.run_flooded([Send(server_packet(T_2024), delay=1.0)])
-        self.assertEqual((run.returncode, run.stdout), (0, time_line(T_2024)), run)
+        self.assertEqual((run.returncode, run.stdout), (0, time_line(T_2024, server=SERVER)),
+                         run)
         self.assertLess(run.seconds, 2.0, run)
 
 
@@ -254,8 +230,7 @@ class HostileInput(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run.stdout,
                                  "[INFO] Using timezone from ENV:TZ\n" +
-                                 verbose_trace(T_2024, 2) + aros_line(T_2024) +
-                                 time_line(T_2024, offset), run)
+                                 verbose_trace(SERVER, offset=offset), run)
 
 
 if __name__ == "__main__":

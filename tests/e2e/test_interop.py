@@ -24,19 +24,18 @@ from datetime import datetime, timedelta, timezone
 
 import harness
 import ntp_peers
+from cases import AROS_EPOCH_NTP, CLOCK_SET, MONTHS
 from harness import base_environment, run_tikora
 from ntp_peers import LoopbackCapture, describe
+from ntp_responder import NTP_TO_UNIX
 
 try:
     from zoneinfo import ZoneInfo
 except ImportError:  # Python before 3.9
     ZoneInfo = None
 
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",
-          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-SECONDS_1970_TO_1978 = 252460800
+SECONDS_1970_TO_1978 = AROS_EPOCH_NTP - NTP_TO_UNIX
 TIMEOUT_LINE = "Timeout waiting for NTP response.\n"
-SUCCESS = "AROS software clock successfully updated.\n"
 
 
 def shown(moment):
@@ -103,7 +102,7 @@ class SynchronizedChronyd(unittest.TestCase):
                 result_line = run.stdout.splitlines(keepends=True)[0]
                 self.assertIn(result_line, candidates, run)
                 if set_clock:
-                    self.assertEqual(run.stdout, result_line + SUCCESS, run)
+                    self.assertEqual(run.stdout, result_line + CLOCK_SET, run)
                     with open(clock) as f:
                         stored = f.read()
                     self.assertEqual(

@@ -2,22 +2,23 @@
 """Every path through a run once, fast: the success paths and each failure path, for a
 checker that runs the program (CTest registers this script with the valgrind runner, which
 fails a run on any memory error, leak or descriptor left open). Bounds on time stay out of
-it except where the path is the wait itself: valgrind's start-up adds about half a second to
-each run."""
+it: valgrind's start-up adds about half a second to each run. The one path left out is the
+five-second timeout, which would double the file's time: the unit tests show the socket
+closed on it, and the sanitized build runs it in test_query.py."""
 
 import os
 import tempfile
 import unittest
 
 import harness
+from cases import (CLOCK_SET, DEFAULT_SERVER, GOOD, SHORT, T_2024, T_JULY_2024, time_line,
+                   verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora
-from ntp_responder import Responder, Send, answer_with, server_packet
+from ntp_responder import NTP_TO_UNIX, Responder, Send, answer_with, server_packet
 
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-GOOD = server_packet(T_2024)
-TIME_UTC = "Time from 127.0.0.1: 01-Jan-24 00:00:00\n"
-SET = "AROS software clock successfully updated.\n"
-USAGE_END = "\nDefault server: pool.ntp.org\n"
+SERVER = "127.0.0.1"
+TIME_UTC = time_line(T_2024, server=SERVER)
+USAGE_END = f"\nDefault server: {DEFAULT_SERVER}\n"
 RESOLVER_FILES = {
     "hosts": "127.0.0.1 localhost ntp.test\n0.0.0.0 zero.test\n",
     "nsswitch.conf": "hosts: files\n",
@@ -47,34 +48,27 @@ class Paths(unittest.TestCase):
                 self.assertEqual(run.stderr, "", run)
 
     def test_successful_runs(self):
-        summer = T_2024 + 182 * 86400  # 2024-07-01 00:00:00 UTC
         cases = [
             ("fixed offset, verbose", ["-v", "-z", "5:30"], {}, GOOD, None,
-             "[INFO] Sending SNTP query to 127.0.0.1 (Port 123) as 127.0.0.1...\n"
-             "[INFO] NTP Stratum: 2\n[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-             "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-             "Time from 127.0.0.1: 01-Jan-24 05:30:00\n"),
-            ("TZ rules", [], {"tz": "Europe/Berlin"}, server_packet(summer), None,
+             verbose_trace(SERVER, offset=19800)),
+            ("TZ rules", [], {"tz": "Europe/Berlin"}, server_packet(T_JULY_2024), None,
              "Time from 127.0.0.1: 01-Jul-24 02:00:00\n"),
             ("locale offset", ["-v"], {}, GOOD, {"localtime": "/usr/share/zoneinfo/Etc/GMT-2"},
-             "[INFO] Auto-detected Timezone offset from Locale: 7200 seconds\n"
-             "[INFO] Sending SNTP query to 127.0.0.1 (Port 123) as 127.0.0.1...\n"
-             "[INFO] NTP Stratum: 2\n[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-             "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-             "Time from 127.0.0.1: 01-Jan-24 02:00:00\n"),
+             "[INFO] Auto-detected Timezone offset from Locale: 7200 seconds\n" +
+             verbose_trace(SERVER, offset=7200)),
             ("clock set", ["-s", "-z", "3600"], {"clock_file": self.clock}, GOOD, None,
-             "Time from 127.0.0.1: 01-Jan-24 01:00:00\n" + SET),
+             "Time from 127.0.0.1: 01-Jan-24 01:00:00\n" + CLOCK_SET),
             ("clock cannot open", ["-s", "-z", "0"], {}, GOOD, None,
              TIME_UTC + "Failed to open timer.device (error -1).\n"),
             ("clock write fails", ["-s", "-z", "0"], {"clock_file": "/dev/full"}, GOOD, None,
              TIME_UTC + "Failed to set system clock (timer.device error 1).\n"),
             ("clock out of range", ["-s", "-z", "0"], {"clock_file": self.clock},
-             server_packet(2208988800), None,
+             server_packet(NTP_TO_UNIX), None,
              "Time from 127.0.0.1: 01-Jan-70 00:00:00\n"
              "Time is outside the range supported by the AROS clock.\n"),
             ("no source, clock set", ["-s"], {"clock_file": self.clock}, GOOD, {"localtime": None},
              "WARNING: Setting clock with no timezone source (-z / ENV:TZ / locale). "
-             "UTC will be used.\n" + TIME_UTC + SET),
+             "UTC will be used.\n" + TIME_UTC + CLOCK_SET),
         ]
         for name, args, env, reply, etc_links, stdout in cases:
             with self.subTest(name):
@@ -90,9 +84,8 @@ class Paths(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, stdout, ""), run)
 
     def test_failed_exchanges(self):
-        too_short = "Invalid (too short) NTP response received.\n"
         cases = [
-            ("too short", [Send(GOOD[:47])], too_short),
+            ("too short", [Send(GOOD[:47])], SHORT),
             ("mode", [Send(server_packet(T_2024, header=0x25))],
              "NTP reply has unexpected mode (not a server response).\n"),
             ("not synchronized", [Send(server_packet(T_2024, header=0xE4))],
@@ -114,13 +107,6 @@ class Paths(unittest.TestCase):
         with Responder(lambda request, client: sends):
             run = run_tikora(["-z", "0", "127.0.0.1"])
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, TIME_UTC, ""), run)
-
-    def test_the_timeout(self):
-        with Responder(lambda request, client: []):
-            run = run_tikora(["-z", "0", "127.0.0.1"])
-        self.assertEqual((run.returncode, run.stdout, run.stderr),
-                         (1, "Timeout waiting for NTP response.\n", ""), run)
-        self.assertGreaterEqual(run.seconds, 5.0, run)
 
     def test_resolution_and_sending(self):
         hint_start = "  (DNS returned a broadcast/zero address"

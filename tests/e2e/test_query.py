@@ -2,19 +2,16 @@
 """The built program against our own responder: the exchange, the reply checks, the wait."""
 
 import socket
+import struct
 import subprocess
-import time
 import unittest
 
 import harness
-from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, HELP_AND_BAD_OFFSETS,
-                        LINUX_ADDRESS, OPTION_SCAN, dotted_address_cases, time_line)
-from harness import PrivateEtc, base_environment, run_tikora
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, GOOD, HELP_AND_BAD_OFFSETS, LINUX_ADDRESS,
+                   OPTION_SCAN, STRAYS, T_2024, dotted_address_cases, time_line, verbose_trace)
+from harness import PrivateEtc, base_environment, run_tikora, start_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
-from ntp_responder import Responder, Send, answer_with, request_nonce, server_packet
-
-T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
-GOOD = server_packet(T_2024)
+from ntp_responder import Responder, Send, answer_with, echoed, request_nonce, server_packet
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {
@@ -22,6 +19,31 @@ RESOLVER_FILES = {
     "nsswitch.conf": "hosts: files\n",
     "resolv.conf": "nameserver 127.0.0.1\n",
 }
+
+
+def datagram_to(raw, port):
+    """The payload and source port of the next UDP datagram to `port` that the raw UDP socket
+    `raw` sees."""
+    while True:
+        packet = raw.recv(65535)
+        header = (packet[0] & 0x0F) * 4
+        source, destination = struct.unpack(">HH", packet[header:header + 4])
+        if destination == port:
+            return packet[header + 8:], source
+
+
+def port_unreachable(raw, port):
+    """Waits until the raw ICMP socket `raw` sees a port unreachable for a datagram that was
+    sent from `port`."""
+    while True:
+        packet = raw.recv(65535)
+        header = (packet[0] & 0x0F) * 4
+        kind, code = packet[header:header + 2]
+        quoted = packet[header + 8:]  # the datagram's IP header and first 8 bytes
+        quoted_header = (quoted[0] & 0x0F) * 4
+        (source,) = struct.unpack(">H", quoted[quoted_header:quoted_header + 2])
+        if (kind, code, source) == (3, 3, port):
+            return
 
 
 class Exchange(unittest.TestCase):
@@ -43,12 +65,7 @@ class Exchange(unittest.TestCase):
         with Responder(answer_with(server_packet(T_2024, stratum=3))):
             run = run_tikora(["-v", "-z", "-18000", "127.0.0.1"])
         self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.stdout,
-                         "[INFO] Sending SNTP query to 127.0.0.1 (Port 123) as 127.0.0.1...\n"
-                         "[INFO] NTP Stratum: 3\n"
-                         "[INFO] Raw NTP timestamp (since 1900): 3913056000\n"
-                         "[INFO] AROS Epoch timestamp (since 1978): 1451606400\n"
-                         "Time from 127.0.0.1: 31-Dec-23 19:00:00\n")
+        self.assertEqual(run.stdout, verbose_trace("127.0.0.1", stratum=3, offset=-18000))
 
     def test_bad_replies(self):
         # The table the AROS suites run too.
@@ -77,40 +94,45 @@ class Waiting(unittest.TestCase):
         self.assertGreaterEqual(run.seconds, 5.0)
         self.assertLess(run.seconds, 5.5)
 
-    def test_no_server_at_all_times_out_too(self):
-        run = run_tikora(["-z", "0", "127.0.0.1"])
-        self.assertEqual(run.returncode, 1, run)
-        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
-        self.assertGreaterEqual(run.seconds, 5.0)
+    def test_the_port_unreachable_of_a_closed_port_does_not_end_the_wait(self):
+        # With nothing on port 123 the kernel answers the request with ICMP port unreachable.
+        # The socket is not connected, so the kernel does not pass it on: the wait goes on, and
+        # an answer sent after it is still taken. Raw sockets show the request (its nonce and
+        # the client's port) and the ICMP message.
+        with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as udp, \
+                socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as icmp:
+            udp.settimeout(5)
+            icmp.settimeout(5)
+            tikora = start_tikora(["-z", "0", "127.0.0.1"])
+            try:
+                request, client_port = datagram_to(udp, 123)
+                port_unreachable(icmp, client_port)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server:
+                    server.bind(("127.0.0.1", 123))
+                    server.sendto(echoed(GOOD, request), ("127.0.0.1", client_port))
+                stdout, stderr = tikora.communicate(timeout=10)
+            finally:
+                if tikora.poll() is None:
+                    tikora.kill()
+                    tikora.communicate()
+        self.assertEqual((tikora.returncode, stdout.decode(), stderr.decode()),
+                         (0, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n", ""))
 
     def test_stray_datagrams_before_the_reply_are_dropped(self):
-        # A forger can send from the server's own address and port: what it cannot send is the
-        # nonce of a request it never saw.
-        for name, source, echo in [("other host", ("127.0.0.2", 123), True),
-                                   ("other port", ("127.0.0.1", 1123), True),
-                                   ("the server's address, not the request's nonce", None,
-                                    False)]:
+        # The strays every platform's suite sends; and a forger's, which can come from the
+        # server's own address and port: what it cannot send is the nonce of a request it
+        # never saw.
+        strays = [(name, source("127.0.0.1"), True) for name, source in STRAYS]
+        for name, source, echo in strays + [
+                ("the server's address, not the request's nonce", None, False)]:
             with self.subTest(name):
                 def handler(request, client):
                     return [Send(server_packet(T_2024 - 86400 * 400), source=source, echo=echo),
-                            Send(GOOD, delay=0.3)]
+                            Send(GOOD, delay=0.05)]
                 with Responder(handler):
                     run = run_tikora(["-z", "0", "127.0.0.1"])
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run.stdout, "Time from 127.0.0.1: 01-Jan-24 00:00:00\n")
-
-    def test_stray_datagrams_alone_end_in_the_timeout_on_time(self):
-        def handler(request, client):
-            return [Send(server_packet(T_2024), delay=0.5 * i, source=("127.0.0.2", 123))
-                    for i in range(14)]
-        with Responder(handler):
-            run = run_tikora(["-z", "0", "127.0.0.1"])
-        self.assertEqual(run.returncode, 1, run)
-        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
-        self.assertGreaterEqual(run.seconds, 5.0)
-        # A wait begun again with each stray would last until 11.5 s, the last one 6.5 s in;
-        # 7 s catches that and leaves a loaded machine its room.
-        self.assertLess(run.seconds, 7.0)
 
 
 class Resolution(unittest.TestCase):
@@ -164,8 +186,10 @@ class LookupBeforeTheWait(unittest.TestCase):
     resolver takes; a dotted address needs no lookup, which is what boot scripts rely on."""
 
     def test_a_name_server_that_never_answers_holds_up_a_name_but_not_an_address(self):
+        # One try of six seconds: the C library counts them whole, and six is the fewest that
+        # outlast the five seconds of the wait (its default is two tries of five).
         files = {"hosts": "127.0.0.1 localhost\n", "nsswitch.conf": "hosts: files dns\n",
-                 "resolv.conf": "nameserver 127.0.0.1\n"}
+                 "resolv.conf": "nameserver 127.0.0.1\noptions timeout:6 attempts:1\n"}
 
         def queries(sink):
             count = 0
@@ -186,10 +210,10 @@ class LookupBeforeTheWait(unittest.TestCase):
                 asked_for_the_address = queries(sink)
         self.assertEqual((by_name.returncode, by_name.stdout),
                          (1, "Failed to resolve hostname: ntp.test\n"), by_name)
-        # Two tries of five seconds at the C library's usual settings: well past the five
-        # seconds the query itself may wait, which have not started.
-        self.assertGreaterEqual(by_name.seconds, 9.5, by_name)
-        self.assertLess(by_name.seconds, 15, by_name)
+        # The resolver's six seconds (to its clock's millisecond): past the five seconds the
+        # query itself may wait, which have not started.
+        self.assertGreaterEqual(by_name.seconds, 5.9, by_name)
+        self.assertLess(by_name.seconds, 9, by_name)
         self.assertGreater(asked_for_the_name, 0)
         self.assertEqual(len(responder.requests), 1)  # only the run by address reached it
         self.assertEqual((by_address.returncode, by_address.stdout),

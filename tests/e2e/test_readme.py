@@ -15,7 +15,9 @@ import time
 import unittest
 
 import harness
+from cases import T_2024
 from harness import base_environment, run_tikora
+from ntp_responder import NTP_TO_UNIX
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -193,8 +195,8 @@ class ResponderCommand(unittest.TestCase):
     def test_serves_the_fixed_time_it_is_given(self):
         cases = [
             # --time, the program's line at -z 0, the transmit seconds it read
-            ("2024-01-01T00:00:00Z", "01-Jan-24 00:00:00", 3913056000),
-            ("1970-01-01T00:00:00Z", "01-Jan-70 00:00:00", 2208988800),
+            ("2024-01-01T00:00:00Z", "01-Jan-24 00:00:00", T_2024),
+            ("1970-01-01T00:00:00Z", "01-Jan-70 00:00:00", NTP_TO_UNIX),
             ("2036-02-07T06:28:15Z", "07-Feb-36 06:28:15", 2**32 - 1),
             ("2036-02-07T06:28:17Z", "07-Feb-36 06:28:17", 1),  # the next era
             ("2106-02-07T06:28:15Z", "07-Feb-06 06:28:15", 2208988799),

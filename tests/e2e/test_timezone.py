@@ -4,12 +4,12 @@
 import unittest
 
 import harness
-from cases import ENV_TZ, time_line
+from cases import ENV_TZ, T_2024, T_JULY_2024, time_line
 from harness import PrivateEtc, base_environment, run_tikora
 from ntp_responder import Responder, answer_with, server_packet
 
-WINTER = 3913056000               # 2024-01-01 00:00:00 UTC
-SUMMER = WINTER + 182 * 86400 + 12 * 3600  # 2024-07-01 12:00:00 UTC
+WINTER = T_2024
+SUMMER = T_JULY_2024 + 12 * 3600  # 2024-07-01 12:00:00 UTC
 ZONES = "/usr/share/zoneinfo"
 WARNING = ("WARNING: Setting clock with no timezone source (-z / ENV:TZ / locale). "
            "UTC will be used.\n")

@@ -102,6 +102,7 @@ Ipv4Address inet_addr(const char* text) {
 
 const HostEntry* gethostbyname(const char* name) {
   scripted::log(std::string("gethostbyname ") + name);
+  the_script.now_micros += the_script.lookup_takes_micros;
   if (!the_script.host_found) return nullptr;
   scripted::fake_host.h_addrtype = the_script.host_addrtype;
   scripted::fake_host.h_length = the_script.host_length;

@@ -27,6 +27,7 @@ struct Script {
   int host_length = 4;
   bool host_has_address = true;
   std::uint8_t host_address[4] = {0, 0, 0, 0};
+  std::uint64_t lookup_takes_micros = 0;  // how long gethostbyname takes in simulated time
 
   // What getrandom hands out: the request's nonce.
   std::vector<std::uint8_t> random_bytes = {0x8E, 0x21, 0x5B, 0xC4, 0x07, 0xF9, 0x63, 0xAD};

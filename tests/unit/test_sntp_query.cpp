@@ -173,6 +173,24 @@ TEST_F(Query, ResolvesNamesAndShowsTheAddressInDottedOrder) {
             std::string::npos);
 }
 
+TEST_F(Query, TheFiveSecondsStartAtTheSendNotBeforeTheLookup) {
+  // A name server that takes its time: the lookup lasts as long as the resolver makes it, and
+  // the answer still has the whole five seconds after the send.
+  scripted::script().literal = platform::Ipv4Address{{255, 255, 255, 255}};
+  scripted::script().host_found = true;
+  const std::uint8_t resolved[4] = {127, 0, 0, 1};
+  std::copy(resolved, resolved + 4, scripted::script().host_address);
+  scripted::script().lookup_takes_micros = 9000000;
+  scripted::script().waits = {from_server(4999999, reply(0x24, 2, T_2024))};
+  const std::uint64_t start = scripted::script().now_micros;
+  EXPECT_EQ(run("ntp.example"), 0);
+  EXPECT_EQ(seconds_, T_2024);
+  EXPECT_EQ(scripted::script().now_micros - start, 13999999u);
+  ASSERT_EQ(scripted::record().wait_timeouts.size(), 1u);
+  EXPECT_EQ(scripted::record().wait_timeouts[0].tv_secs, 5u);
+  EXPECT_EQ(scripted::record().wait_timeouts[0].tv_micro, 0u);
+}
+
 struct ResolveCase {
   const char* name;
   bool literal;  // inet_addr reads it
@@ -326,7 +344,39 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   T_2024,
                   "",
-                  40000}),
+                  40000},
+        // The five seconds are counted from the send to the microsecond: an answer in the last
+        // one is taken, one a microsecond late is not, and the wait ends on time.
+        MatchCase{"echoed_in_the_last_microsecond",
+                  {from_server(4999999, reply(0x24, 2, T_2024))},
+                  0,
+                  T_2024,
+                  "",
+                  4999999},
+        MatchCase{"echoed_a_microsecond_late",
+                  {from_server(5000001, reply(0x24, 2, T_2024))},
+                  1,
+                  0,
+                  "Timeout waiting for NTP response.\n",
+                  5000000},
+        // A forgery does not start the five seconds again: after one 1.234567 s in, the real
+        // answer has 3.765433 s left, and not a microsecond more.
+        MatchCase{
+            "forged_then_the_real_one_in_the_last_microsecond",
+            {from_server(1234567, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED)),
+             from_server(3765432, reply(0x24, 2, T_2024))},
+            0,
+            T_2024,
+            "",
+            4999999},
+        MatchCase{
+            "forged_then_the_real_one_a_microsecond_late",
+            {from_server(1234567, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED)),
+             from_server(3765434, reply(0x24, 2, T_2024))},
+            1,
+            0,
+            "Timeout waiting for NTP response.\n",
+            5000000}),
     [](const testing::TestParamInfo<MatchCase>& param_info) {
       return std::string(param_info.param.name);
     });
