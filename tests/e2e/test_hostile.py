@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from cases import (LENGTHS, T_2024, at_server, modes_and_leap_indicators, time_line,
+from cases import (LENGTHS, T_2024, TIMEOUT, at_server, modes_and_leap_indicators, time_line,
                    trace_lines, verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora
 from ntp_responder import Responder, Send, server_packet
@@ -23,7 +23,6 @@ SERVER = "127.0.0.1"
 
 ZERO_TIME = "Invalid NTP response received (zero timestamp).\n"
 KISS_OF_DEATH = "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n"
-TIMEOUT = "Timeout waiting for NTP response.\n"
 
 
 def trace_to_the_checks(ntp_seconds, stratum):

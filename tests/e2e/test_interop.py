@@ -24,7 +24,7 @@ from datetime import datetime, timedelta, timezone
 
 import harness
 import ntp_peers
-from cases import AROS_EPOCH_NTP, CLOCK_SET, MONTHS
+from cases import AROS_EPOCH_NTP, CLOCK_SET, MONTHS, TIMEOUT
 from harness import base_environment, run_tikora
 from ntp_peers import LoopbackCapture, describe
 from ntp_responder import NTP_TO_UNIX
@@ -35,7 +35,6 @@ except ImportError:  # Python before 3.9
     ZoneInfo = None
 
 SECONDS_1970_TO_1978 = AROS_EPOCH_NTP - NTP_TO_UNIX
-TIMEOUT_LINE = "Timeout waiting for NTP response.\n"
 
 
 def shown(moment):
@@ -199,7 +198,7 @@ class RateLimitingChronyd(unittest.TestCase):
                              r"\d\d:\d\d:\d\d\n$")
             self.assertLess(run.seconds, 5, run)
         for run in dropped:
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (1, TIMEOUT_LINE, ""))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (1, TIMEOUT, ""))
             self.assertGreaterEqual(run.seconds, 5, run)
         self.assertLess(elapsed, 15, "the burst ran one after another")
 

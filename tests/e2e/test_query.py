@@ -7,11 +7,14 @@ import subprocess
 import unittest
 
 import harness
-from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, GOOD, HELP_AND_BAD_OFFSETS, LINUX_ADDRESS,
-                   OPTION_SCAN, STRAYS, T_2024, dotted_address_cases, time_line, verbose_trace)
+from cases import (ACCEPTED_VARIANTS, BAD_REPLIES, GOOD, HELP_AND_BAD_OFFSETS,
+                   OPTION_SCAN, STRAYS, T_2024, TIMEOUT, dotted_address_cases, time_line,
+                   verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora, start_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import Responder, Send, answer_with, echoed, request_nonce, server_packet
+
+from aros.network import LINUX_ADDRESS  # the address the typed-address table names
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {
@@ -89,7 +92,7 @@ class Waiting(unittest.TestCase):
         with Responder(lambda request, client: []) as server:
             run = run_tikora(["-z", "0", "127.0.0.1"])
         self.assertEqual(run.returncode, 1, run)
-        self.assertEqual(run.stdout, "Timeout waiting for NTP response.\n")
+        self.assertEqual(run.stdout, TIMEOUT)
         self.assertEqual(len(server.requests), 1)
         self.assertGreaterEqual(run.seconds, 5.0)
         self.assertLess(run.seconds, 5.5)

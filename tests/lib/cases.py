@@ -20,7 +20,7 @@ from aros.network import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_L
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import NTP_TO_UNIX, Send, server_packet
 
-__all__ = ["T_2024", "T_JULY_2024", "GOOD", "time_line", "ntp", "date_seconds",
+__all__ = ["T_2024", "T_JULY_2024", "GOOD", "MONTHS", "time_line", "ntp", "date_seconds",
            "dotted_address_cases", "USAGE", "HELP_AND_BAD_OFFSETS", "OPTION_SCAN",
            "NO_STACK_RESULT", "AROS_EPOCH_NTP", "trace_lines", "verbose_trace",
            "ZONE_FROM_ENV", "zone_from_locale", "LOCALE_NOTE", "VERBOSE_TRACE",
@@ -39,14 +39,14 @@ _TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 T_2024 = 3913056000  # 2024-01-01 00:00:00 UTC
 T_JULY_2024 = 3928780800  # 2024-07-01 00:00:00 UTC
 GOOD = server_packet(T_2024)
-_MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
 
 def time_line(ntp_seconds, offset=0, server=LINUX_ADDRESS):
     """The "Time from" line for NTP seconds shown at a fixed offset, from Python's calendar."""
     unix = (ntp_seconds - NTP_TO_UNIX + offset) % 2**32
     t = time.gmtime(unix)
-    return (f"Time from {server}: {t.tm_mday:02d}-{_MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+    return (f"Time from {server}: {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
             f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}\n")
 
 
@@ -117,7 +117,8 @@ OPTION_SCAN = [
 
 # AROS's start-up opens bsdsocket.library before main; without a TCP/IP stack running it names
 # the library and ends the program with RC 20 (RETURN_FAIL).
-NO_STACK_RESULT = (20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
+NO_STACK_RESULT = (
+    20, 'Tikora: Could not open version 4 or higher of library "bsdsocket.library".\n')
 
 # The AROS clock's epoch, 1978-01-01, in NTP seconds.
 AROS_EPOCH_NTP = NTP_TO_UNIX + calendar.timegm((1978, 1, 1, 0, 0, 0))

@@ -35,8 +35,9 @@ SERVER = ("127.0.0.1", 123)
 
 def request_nonce(request):
     """The nonce of a datagram shaped as Tikora's request, else None."""
-    if len(request) == len(REQUEST_HEAD) + NONCE_SIZE and request[:len(REQUEST_HEAD)] == REQUEST_HEAD:
-        return request[len(REQUEST_HEAD):]
+    head = len(REQUEST_HEAD)
+    if len(request) == head + NONCE_SIZE and request[:head] == REQUEST_HEAD:
+        return request[head:]
     return None
 
 
