@@ -19,21 +19,17 @@ The program comes from TIKORA_AROS_PROGRAM (the stripped aarch64 Tikora, as it s
 
 import calendar
 import os
-import sys
 import time
 import unittest
 
-import harness
 import name_server
 from cases import (CLOCK_SET, DEFAULT_SERVER, GOOD, LOOKUP_LIMIT_SECONDS, T_2024, TIMEOUT,
                    UNRESOLVED_DEFAULT, date_seconds, time_line)
 from ntp_responder import Responder, in_turn
 
-from aros import user_boot
+from aros import suite, user_boot
 from aros.board import Board
-from aros.common import AROSError
 from aros.network import AROS_ADDRESS, LINUX_ADDRESS, Network
-from aros.sdk import board_folder
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SERVER = (LINUX_ADDRESS, 123)
@@ -63,12 +59,14 @@ class AtBoot(unittest.TestCase):
     def setUpClass(cls):
         if not PROGRAM:
             raise unittest.SkipTest("TIKORA_AROS_PROGRAM is not set")
+        cls.network = Network()
         cls.board = Board()
         cls.card = user_boot.make_card(cls.board, PROGRAM, user_startup())
 
     @classmethod
     def tearDownClass(cls):
         cls.board.close()
+        cls.network.close()
 
     def boot(self, answers, name_server_of):
         """Boots a copy of the card with the responder giving `answers` in turn and the name
@@ -176,15 +174,4 @@ def dnsmasq(address):
 
 
 if __name__ == "__main__":
-    try:
-        board_folder()
-    except AROSError as missing:
-        print(f"test_boot: SKIPPED, {missing}", flush=True)
-        sys.exit(77)  # ctest's SKIP_RETURN_CODE
-    harness.enter_private_namespaces()
-    network = Network()
-    try:
-        outcome = unittest.main(verbosity=2, exit=False).result
-    finally:
-        network.close()
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+    suite.main("test_boot", board=True)

@@ -17,10 +17,9 @@ from zoneinfo import ZoneInfo
 
 from cases import date_seconds
 
-from aros import user_boot
-from aros.common import REPOSITORY, AROSError
+from aros import suite, user_boot
+from aros.common import REPOSITORY
 from aros.network import LINUX_ADDRESS
-from aros.sdk import board_folder
 
 DEMO = os.path.join(REPOSITORY, "scripts", "demo")
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -149,10 +148,5 @@ class Demo(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if FORM == "--board":
-        try:
-            board_folder()
-        except AROSError as missing:
-            print(f"test_demo: SKIPPED, {missing}", flush=True)
-            sys.exit(77)  # ctest's SKIP_RETURN_CODE
-    unittest.main(verbosity=2)
+    # The demo makes its own namespaces.
+    suite.main("test_demo", board=FORM == "--board", namespaces=False)

@@ -21,11 +21,9 @@ import calendar
 import contextlib
 import itertools
 import os
-import sys
 import time
 import unittest
 
-import harness
 import ntp_peers
 import release_archive
 from cases import (ACCEPTED_VARIANTS, AROS_NAMES, AROS_RULES, BAD_REPLIES, CET, CLOCK_SET,
@@ -40,17 +38,16 @@ from cases import (ACCEPTED_VARIANTS, AROS_NAMES, AROS_RULES, BAD_REPLIES, CET, 
 from ntp_responder import (NTP_TO_UNIX, Responder, Send, answer_with, in_turn, request_nonce,
                            server_packet)
 
+from aros import suite
 from aros.board import Board
-from aros.common import AROSError
 from aros.hosted import HostedAROS
 from aros.network import AROS_ADDRESS, LINUX_ADDRESS, NO_STACK, OTHER_LINUX_ADDRESS, Network
-from aros.sdk import board_folder
 from aros.session import Job
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")
 SERVER = (LINUX_ADDRESS, 123)
-TRANSPORT = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] in AROS_RULES else None
+TRANSPORT = suite.transport_argument()
 RULES = AROS_RULES.get(TRANSPORT)
 SESSION = None
 NETWORK = None
@@ -133,13 +130,13 @@ class CommandLine(OnAros):
         # What a user gets from `Tikora ... >file` in a script, such as a log at boot: every
         # line, those written with puts (which AROS's C library buffers) as well as the
         # formatted ones (which it writes at once). The script travels as a file in ENV:.
-        script = f"Tikora -z 0 {LINUX_ADDRESS} >T:shown\nTikora -h >T:usage\n"
+        script = f"Tikora -s -z 0 {LINUX_ADDRESS} >T:set\nTikora -h >T:usage\n"
         with Responder(answer_with(GOOD), SERVER):
             (run,) = batch([Job(["-h"], env={"Redirected": script},
-                                after=["Execute ENV:Redirected", "Type T:shown",
+                                after=["Execute ENV:Redirected", "Type T:set",
                                        "Type T:usage"])])
         self.assertEqual([command.stdout for command in run.after[1:]],
-                         [time_line(T_2024), USAGE], run.after)
+                         [time_line(T_2024) + CLOCK_SET, USAGE], run.after)
 
 
 class Replies(OnAros):
@@ -353,16 +350,4 @@ class AgainstChronyd(OnAros):
 
 
 if __name__ == "__main__":
-    if TRANSPORT is None:
-        print(f"usage: {sys.argv[0]} {'|'.join(AROS_RULES)} [unittest options]",
-              file=sys.stderr)
-        sys.exit(2)
-    if TRANSPORT == "board":
-        try:
-            board_folder()
-        except AROSError as missing:
-            print(f"test_tikora board: SKIPPED, {missing}", flush=True)
-            sys.exit(77)  # ctest's SKIP_RETURN_CODE
-    harness.enter_private_namespaces()
-    outcome = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2, exit=False).result
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+    suite.main("test_tikora", TRANSPORT, takes_transport=True)

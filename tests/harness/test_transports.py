@@ -26,21 +26,19 @@ import threading
 import time
 import unittest
 
-import harness
 import ntp_peers
 
-from aros import runner_cases
+from aros import runner_cases, suite
 from aros.board import QEMU, Board
 from aros.common import REPOSITORY, AROSError, AROSNoResult, AROSTimeout, as_bytes
 from aros.hosted import HostedAROS, script_line
 from aros.network import (LINK, LINUX_ADDRESS, AROS_ADDRESS, NO_STACK, OTHER_LINUX_ADDRESS,
                           TAP_INTERFACE, Network, interfaces, processes_here)
-from aros.sdk import board_folder, build_helpers
+from aros.sdk import build_helpers
 from aros.session import Job, Run
 from aros.shell import SHELL_LINE_MAX, quote_argument
 
-TRANSPORTS = ("hosted", "board")
-TRANSPORT = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] in TRANSPORTS else None
+TRANSPORT = suite.transport_argument()
 TOOL = os.path.join(REPOSITORY, "tests", "lib", "aros",
                     "aros-run" if TRANSPORT == "hosted" else "board-run")
 EMULATOR = "AROSBootstrap" if TRANSPORT == "hosted" else QEMU
@@ -285,16 +283,21 @@ class TimeLimit(unittest.TestCase):
         self.assertEqual(emulators(), [])
 
     def test_the_program_time_is_its_own_and_the_runner_costs_little(self):
-        started = time.monotonic()
-        run = check(["sleep", "100"], network=LINK)  # 100 ticks: 2 s
-        whole = time.monotonic() - started
-        self.assertEqual(run.returncode, 0, run)
-        self.assertGreaterEqual(run.seconds, 1.95)
-        self.assertLess(run.seconds, 2.2 if TRANSPORT == "hosted" else 2.5)
-        self.assertGreater(run.session_seconds, run.seconds)
-        # Hosted AROS boots in a tenth of a second, the board in about three.
-        self.assertLess(whole - run.seconds, 1.0 if TRANSPORT == "hosted" else 8.0, run)
-        self.assertEqual(emulators(), [])
+        for network in (NO_STACK, LINK):
+            with self.subTest(network=network):
+                started = time.monotonic()
+                run = check(["sleep", "100"], network=network)  # 100 ticks: 2 s
+                whole = time.monotonic() - started
+                self.assertEqual(run.returncode, 0, run)
+                self.assertGreaterEqual(run.seconds, 1.95)
+                # (The board's serial line, read from an emulated UART under load, holds its
+                # lines up to 2 s: cases.AROS_RULES.)
+                self.assertLess(run.seconds, 2.2 if TRANSPORT == "hosted" else 4.0)
+                self.assertGreater(run.session_seconds, run.seconds)
+                # Hosted AROS boots in a tenth of a second, the board in a few.
+                self.assertLess(whole - run.seconds, 1.0 if TRANSPORT == "hosted" else 8.0, run)
+                # A finished run leaves nothing running.
+                self.assertEqual(emulators(), [])
 
 
 class LostBoot(unittest.TestCase):
@@ -508,6 +511,8 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(done.stdout, b"TZ=" + b"EST5EDT".hex().encode() + b"\n")
             with open(after.name, "rb") as f:
                 self.assertEqual(f.read(), b"done\n")
+        done = self.tool("--no-network", "--locale-offset", "-90", CHECK, "clock")
+        self.assertIn(b"loc_GMTOffset=-90\n", done.stdout)
 
     def test_network_and_names(self):
         done = self.tool("--host", f"ntp.test={LINUX_ADDRESS}", CHECK, "resolve", "ntp.test")
@@ -526,16 +531,4 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if TRANSPORT is None:
-        print(f"usage: {sys.argv[0]} {'|'.join(TRANSPORTS)} [unittest options]",
-              file=sys.stderr)
-        sys.exit(2)
-    if TRANSPORT == "board":
-        try:
-            board_folder()
-        except AROSError as missing:
-            print(f"test_transports board: SKIPPED, {missing}", flush=True)
-            sys.exit(77)  # ctest's SKIP_RETURN_CODE
-    harness.enter_private_namespaces()
-    outcome = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2, exit=False).result
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+    suite.main("test_transports", TRANSPORT, takes_transport=True)

@@ -11,7 +11,13 @@
     aros.console    the console's reader and the one supervisor of an emulator process
     aros.network    the addresses, the choice of network, the Linux side of the tap interface
     aros.sdk        where scripts/aros-sdk's cache is, and the runner's helper programs
+                    (helpers/*.c, built with AROS's own compiler)
+    aros.common     the errors, the repository's root, the checks on a plain name
+    aros.suite      how an AROS suite's file starts (its transport, the board's skip)
+    aros.runner_cases   the harness's own tables (tests/harness/test_transports.py)
     aros.demo       scripts/demo --aros and --board
+
+On the command line: aros-run (hosted AROS) and board-run (the board), beside this file.
 
 Each module names its interface in __all__; nothing outside a module uses its private names.
 """

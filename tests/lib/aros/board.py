@@ -33,7 +33,7 @@ import subprocess
 
 from aros.common import AROSError
 from aros.console import Console, Supervisor
-from aros.network import AROS_ADDRESS, LINK, NETMASK, TAP_INTERFACE
+from aros.network import LINK, TAP_INTERFACE
 from aros.sdk import board_folder, build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome, Session
 from aros.shell import setup_check
@@ -162,6 +162,7 @@ class Board(Session):
     tool = "board-run"
     default_timeout = 60.0
     network_start_ticks = 1500
+    link_device = USB_NETWORK_DEVICE
     last_line = "C:Reboot"
 
     def __init__(self, board=None, sdk=None, work=None, helpers=None):
@@ -224,12 +225,6 @@ class Board(Session):
     def place(self, name):
         folder = os.path.join(self.work, f"boot-{name}")
         return folder, os.path.join(folder, "Run"), "SYS:Run"
-
-    def interfaces(self, network):
-        if network == LINK:
-            return (f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0 IP={AROS_ADDRESS} "
-                    f"NETMASK={NETMASK} UP\n")
-        return ""
 
     def setup_lines(self, batch):
         return [b"MakeDir >NIL: RAM:T RAM:R", b"Assign >NIL: T: RAM:T",

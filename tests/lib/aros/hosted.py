@@ -32,7 +32,6 @@ import subprocess
 
 from aros.common import AROSError
 from aros.console import Console, Supervisor
-from aros.network import AROS_ADDRESS, LINK, NETMASK
 from aros.sdk import build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome, Session
 
@@ -51,6 +50,7 @@ class HostedAROS(Session):
     tool = "aros-run"
     default_timeout = 60.0
     network_start_ticks = 250
+    link_device = "DEVS:Networks/tap.device"
     last_line = "C:Shutdown"
 
     def __init__(self, sdk=None, work=None, helpers=None, console_input=script_line,
@@ -103,12 +103,6 @@ class HostedAROS(Session):
     def place(self, name):
         folder = os.path.join(self.root, "Runs", name)
         return folder, folder, f"SYS:Runs/{name}"
-
-    def interfaces(self, network):
-        if network == LINK:
-            return (f"eth0 DEV=DEVS:Networks/tap.device UNIT=0 IP={AROS_ADDRESS} "
-                    f"NETMASK={NETMASK} UP\n")
-        return ""
 
     def setup_lines(self, batch):
         return [f"Assign >NIL: T: {batch.aros_stage}/T".encode(),

@@ -57,8 +57,8 @@ import tempfile
 import threading
 
 from aros.common import AROSError, AROSNoResult, Closing, as_bytes, plain_name
-from aros.network import LINK, NETWORKS, NO_STACK, TAP_INTERFACE, network_ready, \
-    write_arostcp_config
+from aros.network import AROS_ADDRESS, LINK, NETMASK, NETWORKS, NO_STACK, TAP_INTERFACE, \
+    network_ready, write_arostcp_config
 from aros.shell import batch_script, job_files, write_variable
 from aros.sdk import work_folder
 
@@ -175,9 +175,9 @@ class Session(Closing):
       network_start_ticks  how long AROSTCP may take to put up its port, in ticks of 1/50 s
       last_line            the script's last line, which ends AROS
       system_folder        the AROS folder AROSTCP's protocols and services come from
+      link_device          the SANA-II device AROSTCP takes as eth0 with LINK
     and supplies:
       place(name)                   (folder, stage, aros_stage) of a new batch
-      interfaces(network)           AROSTCP's interfaces line for LINK or LOOPBACK
       setup_lines, clock_lines, network_lines (batch)   its own lines of the script
       env_folder(batch, index), output_base(batch, index)   AROS paths of a job's ENV: and files
       job_end_lines(batch, files)   what it does with a job's files once the job is done
@@ -333,6 +333,13 @@ class Session(Closing):
         else:
             shutil.rmtree(batch.folder, ignore_errors=True)
         return runs
+
+    def interfaces(self, network):
+        """AROSTCP's interfaces line: the link's device as eth0, or none (its loopback alone)."""
+        if network == LINK:
+            return (f"eth0 DEV={self.link_device} UNIT=0 IP={AROS_ADDRESS} NETMASK={NETMASK} "
+                    "UP\n")
+        return ""
 
     # What a transport supplies (see the class's docstring); these are its defaults.
 
