@@ -1,8 +1,8 @@
-"""What Tikora must do, in tables that every platform's suite runs: the AROS ones, hosted
-(tests/aros/test_tikora.py, on hosted AROS and on the emulated Raspberry Pi 3B), which put
-AROS at aros.network.AROS_ADDRESS and our responder at
-LINUX_ADDRESS, port 123; and the Linux build's (tests/e2e: test_query.py, test_timezone.py),
-where the responder is at 127.0.0.1 unless a table names its address.
+"""What Tikora must do, in tables that every platform's suite runs: the AROS driver
+(tests/aros/test_tikora.py, on hosted AROS and on the emulated Raspberry Pi 3B), which puts
+AROS at aros.network.AROS_ADDRESS and our responder at LINUX_ADDRESS, port 123 (or at an
+address of each job's own); and the Linux build's (tests/e2e), where the responder is at
+127.0.0.1 unless a table names its address.
 
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named where it is used."""
