@@ -737,6 +737,113 @@ class EveryTestWithAnSdkBuild(WithFakeStages, unittest.TestCase):
                 self.assertEqual(stages, CHEAP_STAGES + suites, done)
 
 
+# A fuzz target as scripts/fuzz runs it: it writes its pid and arguments to FAKE_MARKS, waits
+# until all five have started (or fails alone), then fails when it is FAKE_FAILING, waits for
+# ever with FAKE_FUZZ=hang, or ends as libFuzzer does, with its statistics.
+FAKE_TARGET = r"""
+    #!/bin/sh
+    name=$(basename "$0")
+    echo "$$ $*" >"$FAKE_MARKS/$name"
+    n=0
+    until [ "$(ls "$FAKE_MARKS" | wc -l)" -ge 5 ]; do
+      n=$((n + 1)); [ $n -lt 100 ] || { echo "$name ran alone"; exit 1; }
+      sleep 0.1
+    done
+    case " $FAKE_FAILING " in *" $name "*) echo "==1==ERROR: AddressSanitizer: in $name"; exit 1 ;; esac
+    [ "${FAKE_FUZZ:-}" != hang ] || exec sleep 300
+    printf '#1000\tDONE   cov: 1\nstat::number_of_executed_units: 1000\n'
+    echo "stat::average_exec_per_sec:     500"
+"""
+TARGETS = ["reply", "options", "calendar", "dotted_ipv4", "posix_tz"]
+
+
+class Fuzz(WithFakeStages, unittest.TestCase):
+    """scripts/fuzz with stand-ins for the build and the five targets: they run side by side,
+    each failure is told with its log, and a signal stops them all."""
+
+    def setUp(self):
+        self.copy = self.checkout(with_source=False)
+        shutil.copy2(os.path.join(REPOSITORY, "scripts", "fuzz"),  # the real one, not its stand-in
+                     os.path.join(self.copy.root, "scripts", "fuzz"))
+        self.marks = os.path.join(self.copy.base, "marks")
+        os.mkdir(self.marks)
+        folder = os.path.join(self.copy.root, "build", "fuzz")
+        os.makedirs(folder)
+        for target in TARGETS:
+            write_program(os.path.join(folder, f"fuzz_{target}"), FAKE_TARGET)
+
+    def start(self, **extra):
+        env = self.copy.env(FAKE_LOG=self.copy.log, FAKE_FAIL="none", FAKE_MARKS=self.marks,
+                            PATH=self.copy.path, **extra)
+        self.output = os.path.join(self.copy.base, "output")
+        with open(self.output, "wb") as log:
+            return subprocess.Popen(
+                [os.path.join(self.copy.root, "scripts", "fuzz"), "7"], env=env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True,
+                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def marked(self):
+        """Each target's pid and arguments, from its mark."""
+        found = {}
+        for target in TARGETS:
+            try:
+                with open(os.path.join(self.marks, f"fuzz_{target}")) as f:
+                    pid, _, args = f.read().strip().partition(" ")
+                found[target] = (int(pid), args)
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def test_each_failure_is_told_with_its_log_and_the_others_run_their_time(self):
+        for failing in ([], ["calendar", "posix_tz"]):
+            with self.subTest(failing=failing):
+                for name in os.listdir(self.marks):
+                    os.remove(os.path.join(self.marks, name))
+                script = self.start(FAKE_FAILING=" ".join(f"fuzz_{t}" for t in failing))
+                script.wait(timeout=60)
+                output = read(self.output)
+                self.assertEqual(script.returncode, 1 if failing else 0, output)
+                for target, (_, args) in self.marked().items():
+                    self.assertEqual(args, f"-max_total_time=7 -max_len=4096 -timeout=10 "
+                                     f"-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="
+                                     f"build/fuzz/artifacts/{target}- build/fuzz/corpus-{target} "
+                                     f"fuzz/corpus/{target}")
+                    if target in failing:
+                        told = (f"==1==ERROR: AddressSanitizer: in fuzz_{target}\n"
+                                f"fuzz_{target} FAILED (input kept in build/fuzz/artifacts/)\n")
+                    else:
+                        told = (f"fuzz_{target}: passed\n  #1000\tDONE   cov: 1\n"
+                                "  stat::number_of_executed_units: 1000\n"
+                                "  stat::average_exec_per_sec:     500\n")
+                    self.assertIn(told, output)
+                self.assertEqual(len(self.marked()), 5, output)
+                self.assertEqual("fuzz: FAILED: calendar posix_tz\n" in output, bool(failing))
+
+    def test_a_signal_stops_every_target(self):
+        for signal_number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal_number.name):
+                for name in os.listdir(self.marks):
+                    os.remove(os.path.join(self.marks, name))
+                script = self.start(FAKE_FUZZ="hang")
+                self.addCleanup(lambda s=script: s.poll() is not None or os.killpg(s.pid, 9))
+                deadline = time.monotonic() + 30
+                while len(self.marked()) < 5 or not all(
+                        read(f"/proc/{pid}/comm").strip() == "sleep"
+                        for pid, _ in self.marked().values()):
+                    self.assertIsNone(script.poll(), read(self.output))
+                    self.assertLess(time.monotonic(), deadline, read(self.output))
+                    time.sleep(0.05)
+                pids = [pid for pid, _ in self.marked().values()]
+                self.addCleanup(lambda: [os.kill(pid, 9) for pid in pids if alive(pid)])
+                # Ctrl-C reaches the whole group, as from a terminal; a TERM the script alone.
+                if signal_number == signal.SIGINT:
+                    os.killpg(script.pid, signal_number)
+                else:
+                    os.kill(script.pid, signal_number)
+                assert_stopped(self, script, pids, status, self.output)
+
+
 # What scripts/demo's AROS forms ask of scripts/aros-sdk, as a stand-in: a source is there,
 # the parts are cached when FAKE_CACHED=1, and a build makes them so.
 FAKE_AROS_SDK = """
