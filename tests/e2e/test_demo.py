@@ -24,7 +24,7 @@ class Demo(unittest.TestCase):
         # TZ fixes the zone of the runs without -z, whatever this machine's own zone is.
         env = dict(os.environ, TIKORA_DEMO_SERVER=server, TIKORA_BINARY=harness.binary(),
                    TZ="UTC0")
-        env.pop("TIKORA_DEMO_INSIDE", None)
+        env.pop("TIKORA_IN_PRIVATE_NAMESPACES", None)  # its own namespace, not this test's
         started = time.time()
         done = subprocess.run(["sh", DEMO], env=env, capture_output=True, timeout=120)
         return done.returncode, done.stdout.decode(), done.stderr.decode(), started
@@ -73,7 +73,8 @@ class Demo(unittest.TestCase):
         flags = "-n" if os.geteuid() == 0 else "-rn"
         for name, marker in cases.items():
             with self.subTest(name):
-                script = (f'marker=$({marker}) && TIKORA_DEMO_INSIDE="$marker" sh "$1"; '
+                script = (f'marker=$({marker}) && '
+                          'TIKORA_IN_PRIVATE_NAMESPACES="$marker" sh "$1"; '
                           'echo "demo status $?"; ip -o link show lo')
                 env = dict(os.environ, TIKORA_DEMO_SERVER="responder",
                            TIKORA_BINARY=harness.binary(), TZ="UTC0")

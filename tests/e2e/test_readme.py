@@ -152,7 +152,7 @@ class DemoInAFreshCopy(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(copy, "build")))
         # A user's environment: nothing of the suite's program or runner.
         env = {key: value for key, value in base_environment(TZ="UTC0").items()
-               if key not in ("TIKORA_BINARY", "TIKORA_RUNNER", "TIKORA_DEMO_INSIDE")}
+               if key not in ("TIKORA_BINARY", "TIKORA_RUNNER", "TIKORA_IN_PRIVATE_NAMESPACES")}
         done = subprocess.run(["sh", "-c", "scripts/demo"], cwd=copy, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=400)
         out = done.stdout.decode() + done.stderr.decode()

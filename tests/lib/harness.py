@@ -36,27 +36,39 @@ def inside_private_namespaces():
     return started_in is not None and started_in != _network_namespace()
 
 
-def enter_private_namespaces():
-    """Re-runs this script inside new network and mount namespaces, once."""
-    if inside_private_namespaces():
+def _only_a_loopback():
+    """Whether this network namespace holds no interface but lo."""
+    with open("/proc/net/dev") as table:
+        return all(line.split(":")[0].strip() == "lo" for line in list(table)[2:])
+
+
+def enter_private_namespaces(needs="end-to-end tests need", only_loopback=False):
+    """Re-runs this script inside new network and mount namespaces, once, as it was started
+    (sys.orig_argv: a program given with python3 -c comes back too). `needs` begins the line
+    said when the machine refuses them. With `only_loopback`, a namespace counts as the private
+    one only while it holds nothing but a loopback: for a caller that may be started from
+    anywhere and serves on that loopback (scripts/demo), so that no marker left in an
+    environment makes it serve on a network with anything else in it."""
+    if inside_private_namespaces() and (not only_loopback or _only_a_loopback()):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     unshare = shutil.which("unshare")
     if unshare is None:
-        sys.exit("end-to-end tests need unshare (util-linux)")
+        sys.exit(f"{needs} unshare (util-linux)")
     flags = "-nm" if os.geteuid() == 0 else "-rnm"
     # Asked once first, so that a machine that refuses namespaces gets one line saying what
     # is missing, rather than unshare's own message from every test file.
     probe = subprocess.run([unshare, flags, "--", "true"], stdin=subprocess.DEVNULL,
                            capture_output=True, text=True)
     if probe.returncode != 0:
-        sys.exit(namespaces_refused(flags, probe.stderr))
+        sys.exit(namespaces_refused(flags, probe.stderr, needs))
     env = dict(os.environ, **{_MARKER: _network_namespace()})
-    os.execve(unshare, [unshare, flags, "--", sys.executable, *sys.argv], env)
+    os.execve(unshare, [unshare, flags, "--", sys.executable, *sys.orig_argv[1:]], env)
 
 
-def namespaces_refused(flags, unshare_output):
-    """The one line that says why the end-to-end tests cannot run here."""
+def namespaces_refused(flags, unshare_output, needs):
+    """The one line that says why the end-to-end tests (or what `needs` names) cannot run
+    here."""
     lines = unshare_output.strip().splitlines()
     reason = f"`unshare {flags}` failed: {lines[-1] if lines else 'no message'}"
     if flags == "-nm":
@@ -65,10 +77,10 @@ def namespaces_refused(flags, unshare_output):
     else:
         remedy = ("allow unprivileged user namespaces (sysctl -w "
                   "kernel.unprivileged_userns_clone=1, and user.max_user_namespaces above 0; "
-                  "on Ubuntu also kernel.apparmor_restrict_unprivileged_userns=0) or run the "
-                  "tests as root")
-    return (f"end-to-end tests need private network and mount namespaces, which this machine "
-            f"refuses ({reason}): {remedy}")
+                  "on Ubuntu also kernel.apparmor_restrict_unprivileged_userns=0) or run as "
+                  "root")
+    return (f"{needs} private network and mount namespaces, which this machine refuses "
+            f"({reason}): {remedy}")
 
 
 def binary():

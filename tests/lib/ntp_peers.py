@@ -18,7 +18,6 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -316,28 +315,3 @@ def describe(packet):
         "receive": struct.unpack(">I", packet[32:36])[0],
         "transmit": struct.unpack(">I", packet[40:44])[0],
     }
-
-
-def main(argv):
-    """As a program, `ntp_peers.py --chronyd`: Debian's chronyd serving this machine's clock at
-    stratum 8 on 127.0.0.1:123, set up and checked as the tests' (no way to set the clock),
-    until it is stopped (SIGTERM or SIGINT). For scripts/demo, which runs it in its own private
-    network namespace."""
-    if argv != ["--chronyd"]:
-        sys.exit("usage: ntp_peers.py --chronyd")
-    if chronyd_path() is None:
-        sys.exit(f"ntp_peers.py: Debian's chronyd is not unpacked under {CHRONY_ROOT}")
-
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    with chronyd("local stratum 8\n"):
-        print("chronyd serving this machine's clock on 127.0.0.1:123 (stratum 8)", flush=True)
-        while True:
-            signal.pause()
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])

@@ -30,6 +30,11 @@ def write_program(path, text):
     os.chmod(path, 0o755)
 
 
+def cores():
+    """The cores the scripts count (nproc: those this process may run on)."""
+    return subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def user_namespaces():
     """Whether this user can make a user and mount namespace (for bind-mounting stand-ins)."""
     if os.geteuid() == 0:
@@ -211,6 +216,17 @@ def alive(pid):
         return False
 
 
+def assert_stopped(test, script, pids, status, output):
+    """That a script that was sent a signal ends with `status` and takes the processes `pids`
+    with it (within five seconds); `output` is the file of what it printed."""
+    script.wait(timeout=30)
+    deadline = time.monotonic() + 5
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    test.assertEqual([pid for pid in pids if alive(pid)], [], read(output))
+    test.assertEqual(script.returncode, status, read(output))
+
+
 class SdkParts(WithFakeDebian, unittest.TestCase):
     """The part builds, on a source that is no AROS tree: each part's first stage, unpack,
     fails at once or (a named pipe nobody writes) waits for ever, standing in for a long
@@ -240,12 +256,7 @@ class SdkParts(WithFakeDebian, unittest.TestCase):
                     time.sleep(0.05)
                 builds = processes_with(self.checkout.source)
                 os.kill(script.pid, signal_number)
-                script.wait(timeout=30)
-                deadline = time.monotonic() + 5
-                while any(alive(pid) for pid in builds) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual([pid for pid in builds if alive(pid)], [], read(output))
-                self.assertEqual(script.returncode, status, read(output))
+                assert_stopped(self, script, builds, status, output)
                 self.assertIn("aros-sdk: stopping the part builds\n", read(output))
 
     def test_a_failed_stage_ends_its_part_and_the_board_after_it(self):
@@ -258,6 +269,18 @@ class SdkParts(WithFakeDebian, unittest.TestCase):
         self.assertNotIn("[board]", done.stdout + done.stderr)
         self.assertEqual([path for path, _, files in os.walk(self.checkout.cache)
                           if ".done" in files], [])
+
+    def test_packages_alone_installs_what_is_missing_and_builds_nothing(self):
+        # As scripts/test asks before a build in the background: apt is called only for what
+        # is not installed (here its stand-in refuses), and no part build starts either way.
+        for installed, status, apt in (("all", 0, False), ("0", 100, True)):
+            with self.subTest(installed=installed):
+                done = self.sdk(["--packages", "x86_64", "aarch64", "board"], installed)
+                self.assertEqual(done.returncode, status, done)
+                self.assertEqual("apt-get called: update" in done.stderr, apt, done)
+                self.assertEqual("[x86_64]" in done.stdout + done.stderr, False, done)
+                self.assertFalse(os.path.exists(self.checkout.cache), done)
+                self.assertFalse(os.path.exists(self.checkout.work), done)
 
     def test_a_checkout_brings_its_submodules(self):
         # AROS's catalogs are submodules of its repository: a checkout with them filled in
@@ -300,10 +323,22 @@ class SdkParts(WithFakeDebian, unittest.TestCase):
                 pass
 
 
-# scripts/test's stages, each a stand-in that writes what it was asked to a log.
+# scripts/test's stages, each a stand-in that writes what it was asked to a log (and says it on
+# its output). With FAKE_MARKS (a folder) set, they meet the stand-in for an SDK build below:
+# the fuzz stage, the last cheap one, leaves a mark that the build waits for, and with
+# FAKE_BESIDE=1 the host stage, the first, waits for the build to have started (or fails), so
+# that the build runs all along beside them; FAKE_FUZZ=hang makes the fuzz stage wait for ever.
 FAKE_CMAKE = """
     #!/bin/sh
     echo "cmake $*" >>"$FAKE_LOG"
+    echo "cmake $*"
+    if [ "${FAKE_BESIDE:-}" = 1 ] && [ "$*" = "--workflow --preset default" ]; then
+      n=0
+      until [ -e "$FAKE_MARKS/sdk" ]; do
+        n=$((n + 1)); [ $n -lt 100 ] || { echo "no SDK build beside the host stage"; exit 1; }
+        sleep 0.1
+      done
+    fi
     case " $* " in *" $FAKE_FAIL "*) exit 1 ;; esac
 """
 FAKE_BOOTSTRAP = """
@@ -313,6 +348,54 @@ FAKE_BOOTSTRAP = """
 FAKE_FUZZ = """
     #!/bin/sh
     echo "fuzz $*" >>"$FAKE_LOG"
+    [ -z "${FAKE_MARKS:-}" ] || touch "$FAKE_MARKS/fuzz"
+    [ "${FAKE_FUZZ:-}" != hang ] || sleep 300
+"""
+# scripts/aros-sdk as scripts/test asks it, with an AROS source there: a part is cached when
+# FAKE_MARKS holds a file of its name, --estimate gives 100 s for each part that is not, and
+# the calls that install or build are written to FAKE_MARKS/calls. A build says two lines at
+# once (one on standard error), leaves the mark "sdk" with its niceness, and then, by FAKE_SDK:
+# "pass" waits for the fuzz stage's mark, stays quiet for FAKE_QUIET seconds, marks its parts
+# cached and says a last line without its newline; "fail" does the same, then fails and marks
+# nothing; "hang" waits for ever, with a child (their pids in FAKE_MARKS/pids); "packages"
+# fails the package install instead.
+FAKE_SDK = r"""
+    #!/bin/sh
+    marks=$FAKE_MARKS
+    case $1 in
+      --print-dir) echo /nowhere; exit 0 ;;
+      --check) shift; for part; do [ -e "$marks/$part" ] || exit 1; done; exit 0 ;;
+      --estimate)
+        shift; n=0
+        for part; do [ -e "$marks/$part" ] || n=$((n + 100)); done
+        echo $n; exit 0 ;;
+      --packages)
+        echo "$*" >>"$marks/calls"
+        [ "$FAKE_SDK" != packages ] || { echo "aros-sdk: apt-get could not install gcc"; exit 1; }
+        exit 0 ;;
+    esac
+    echo "$*" >>"$marks/calls"
+    echo "aros-sdk: [aarch64] unpack 1 s"
+    echo "aros-sdk: [x86_64] unpack 1 s, on standard error" >&2
+    awk '{ print $19 }' /proc/$$/stat >"$marks/sdk"
+    if [ "$FAKE_SDK" = hang ]; then
+      sleep 300 &
+      echo "$$ $!" >"$marks/pids"
+      wait
+      exit 1
+    fi
+    n=0
+    until [ -e "$marks/fuzz" ]; do
+      n=$((n + 1)); [ $n -lt 300 ] || { echo "aros-sdk: no fuzz stage beside this build"; exit 1; }
+      sleep 0.1
+    done
+    sleep "${FAKE_QUIET:-0}"
+    if [ "$FAKE_SDK" = fail ]; then
+      echo 'aros-sdk: [x86_64] FAILED in stage "configure" after 1 s' >&2
+      exit 1
+    fi
+    for part; do touch "$marks/$part"; done
+    printf 'aros-sdk: all done in 2 s'
 """
 CHEAP_STAGES = [
     "bootstrap ",
@@ -380,9 +463,8 @@ class SdkFolderOfABuild(unittest.TestCase):
         self.assertEqual(self.configured_folder(), self.folders["new"])
 
 
-class EveryTest(unittest.TestCase):
-    """scripts/test and .ci/run on a copy of the checkout, with stand-ins for the stages (and
-    no AROS cache: an AROS part is never built here, only skipped)."""
+class WithFakeStages:
+    """A copy of the checkout with stand-ins for scripts/test's stages."""
 
     def checkout(self, with_source):
         checkout = Checkout(self, with_source)
@@ -397,6 +479,11 @@ class EveryTest(unittest.TestCase):
         checkout.log = os.path.join(checkout.base, "stages.log")
         checkout.path = fakes + os.pathsep + os.environ["PATH"]
         return checkout
+
+
+class EveryTest(WithFakeStages, unittest.TestCase):
+    """scripts/test and .ci/run on a copy of the checkout, with stand-ins for the stages (and
+    no AROS cache: an AROS part is never built here, only skipped)."""
 
     def run_script(self, checkout, script, *args, fail="none"):
         env = checkout.env(FAKE_LOG=checkout.log, FAKE_FAIL=fail, PATH=checkout.path)
@@ -449,6 +536,312 @@ class EveryTest(unittest.TestCase):
                              r"-?\d+ min of the budget left after the AROS suites ########$")
         self.assertEqual(skips[2], "######## AROS: SKIPPED the board: it is built with the "
                          "aarch64 part's toolchain ########")
+
+
+class EveryTestWithAnSdkBuild(WithFakeStages, unittest.TestCase):
+    """scripts/test when an AROS part is not cached: the SDK build's stand-in (FAKE_SDK) runs
+    in the background beside the stand-ins for the cheap stages, which it meets through marks
+    (see FAKE_CMAKE). The cheap stages' output comes first and whole, then the build's log,
+    then its verdict; nothing of the build outlives the script."""
+
+    STAGES = [re.compile(line) for line in (
+        r"######## (host|aarch64|s390x|asan|fuzz)(: passed in \d+ s)? ########",
+        r"cmake --workflow --preset (default|aarch64|s390x|asan)")]
+    SUITES = ["cmake --workflow --preset aros-x86_64 --fresh",
+              "cmake --workflow --preset aros-aarch64 --fresh"]
+
+    def sdk_checkout(self, cached=()):
+        checkout = self.checkout(with_source=False)
+        write_program(os.path.join(checkout.root, "scripts", "aros-sdk"), FAKE_SDK)
+        checkout.marks = os.path.join(checkout.base, "marks")
+        os.mkdir(checkout.marks)
+        for part in cached:
+            open(os.path.join(checkout.marks, part), "w").close()
+        return checkout
+
+    def environment(self, checkout, **extra):
+        return checkout.env(**dict(dict(FAKE_LOG=checkout.log, FAKE_FAIL="none", FAKE_BESIDE="1",
+                                        PATH=checkout.path, FAKE_MARKS=checkout.marks), **extra))
+
+    def run_test(self, checkout, *args, **extra):
+        done = subprocess.run([os.path.join(checkout.root, "scripts", "test"), *args],
+                              env=self.environment(checkout, **extra), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+        with open(checkout.log) as f:
+            stages = f.read().splitlines()
+        return done, stages
+
+    def calls(self, checkout):
+        try:
+            with open(os.path.join(checkout.marks, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def after_the_cheap_stages(self, checkout, done):
+        """The lines after the fuzz stage's verdict, numbers as N; the lines before must be the
+        building line and the cheap stages' own, every one of them."""
+        lines = done.stdout.splitlines()
+        self.assertRegex(lines[0], r"^######## AROS: building .* beside the other stages; its "
+                         r"log: build/aros-sdk.log ########$")
+        end = next(i for i, line in enumerate(lines) if line.startswith("######## fuzz: passed"))
+        cheap = lines[1:end + 1]
+        self.assertEqual(len(cheap), 14, done.stdout)
+        for line in cheap:
+            self.assertTrue(any(pattern.fullmatch(line) for pattern in self.STAGES), done.stdout)
+        return [re.sub(r"\d+ (s|min)\b", r"N \1", line) for line in lines[end + 1:]]
+
+    def test_the_build_runs_beside_the_cheap_stages_and_its_log_follows_them(self):
+        checkout = self.sdk_checkout()
+        # A build quiet for a few seconds after the cheap stages, and a quiet spell of one.
+        done, stages = self.run_test(checkout, FAKE_SDK="pass", FAKE_QUIET="2.5",
+                                     TIKORA_TEST_QUIET_SECONDS="1")
+        self.assertEqual((done.returncode, stages), (0, CHEAP_STAGES + self.SUITES), done)
+        self.assertEqual(self.calls(checkout), ["--packages aarch64 x86_64 board",
+                                                "aarch64 x86_64 board"])
+        with open(os.path.join(checkout.marks, "sdk")) as f:
+            self.assertEqual(f.read(), "19\n")  # the niceness it ran with
+        shown = self.after_the_cheap_stages(checkout, done)
+        quiet = "aros-sdk: still building, N min so far (log: build/aros-sdk.log)"
+        self.assertIn(quiet, shown, done.stdout)
+        shown = [line for i, line in enumerate(shown) if line != quiet or shown[i - 1] != quiet]
+        self.assertEqual(shown, [
+            "######## aros-sdk ########",
+            "aros-sdk: [aarch64] unpack N s",
+            "aros-sdk: [x86_64] unpack N s, on standard error",
+            quiet,
+            "aros-sdk: all done in N s",
+            "######## aros-sdk: passed in N s ########",
+            "######## aros-x86_64 ########", self.SUITES[0], "######## aros-x86_64: passed in N s ########",
+            "######## aros-aarch64 ########", self.SUITES[1],
+            "######## aros-aarch64: passed in N s ########",
+            "######## every stage that ran passed (N s) ########"], done.stdout)
+        self.assertEqual(done.stderr, "")
+        with open(os.path.join(checkout.root, "build", "aros-sdk.log")) as f:
+            self.assertEqual(f.read(), "aros-sdk: [aarch64] unpack 1 s\naros-sdk: [x86_64] unpack "
+                             "1 s, on standard error\naros-sdk: all done in 2 s")
+
+    def test_a_failed_build_is_a_failed_stage_with_its_log_and_no_suite_after_it(self):
+        # A failed package install starts no build at all.
+        cases = [("the build", "fail", 'aros-sdk: [x86_64] FAILED in stage "configure" after N s',
+                  ["--packages aarch64 x86_64 board", "aarch64 x86_64 board"]),
+                 ("its packages", "packages", "aros-sdk: apt-get could not install gcc",
+                  ["--packages aarch64 x86_64 board"])]
+        for name, mode, last, calls in cases:
+            with self.subTest(name):
+                checkout = self.sdk_checkout()
+                done, stages = self.run_test(checkout, FAKE_SDK=mode,
+                                             FAKE_BESIDE="1" if len(calls) == 2 else "")
+                self.assertEqual((done.returncode, stages), (1, CHEAP_STAGES), done)
+                self.assertEqual(self.calls(checkout), calls)
+                shown = self.after_the_cheap_stages(checkout, done)
+                self.assertEqual(shown[0], "######## aros-sdk ########", done.stdout)
+                self.assertEqual(shown[-5:], [
+                    last,
+                    "######## aros-sdk: FAILED after N s (log: build/aros-sdk.log) ########",
+                    "######## AROS: SKIPPED the aros-x86_64 suite: the x86_64 part did not "
+                    "build ########",
+                    "######## AROS: SKIPPED the aros-aarch64 suite: the aarch64 part did not "
+                    "build ########",
+                    "######## FAILED: aros-sdk (N s) ########"], done.stdout)
+
+    def test_an_interrupted_run_stops_the_build(self):
+        # Ctrl-C from a terminal reaches the script's process group (the cheap stage that runs
+        # then, too); a TERM the script alone, here while it waits for the build.
+        cases = [("Ctrl-C during the cheap stages", signal.SIGINT, "fuzz", 130),
+                 ("a TERM while it waits for the build", signal.SIGTERM, None, 143)]
+        for name, signal_number, hang, status in cases:
+            with self.subTest(name):
+                checkout = self.sdk_checkout()
+                output = os.path.join(checkout.base, "output")
+                env = self.environment(checkout, FAKE_SDK="hang", FAKE_FUZZ=hang or "")
+                with open(output, "wb") as log:
+                    script = subprocess.Popen(
+                        [os.path.join(checkout.root, "scripts", "test")], env=env,
+                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                        start_new_session=True,
+                        preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
+                recorded = os.path.join(checkout.marks, "pids")
+                self.addCleanup(self.kill_left_over, script, recorded)
+                ready = [recorded, os.path.join(checkout.marks, "fuzz")]
+                deadline = time.monotonic() + 30
+                while not (all(os.path.exists(path) for path in ready)
+                           and os.path.getsize(recorded)
+                           and (hang or "######## aros-sdk ########\n" in read(output))):
+                    self.assertIsNone(script.poll(), read(output))
+                    self.assertLess(time.monotonic(), deadline, read(output))
+                    time.sleep(0.05)
+                with open(recorded) as f:
+                    pids = [int(pid) for pid in f.read().split()]
+                self.assertTrue(all(alive(pid) for pid in pids), pids)
+                if signal_number == signal.SIGINT:
+                    os.killpg(script.pid, signal_number)
+                else:
+                    os.kill(script.pid, signal_number)
+                assert_stopped(self, script, pids, status, output)
+
+    def kill_left_over(self, script, recorded):
+        try:
+            os.killpg(script.pid, signal.SIGKILL)  # the script and a cheap stage of its
+        except ProcessLookupError:
+            pass
+        script.wait()
+        try:
+            with open(recorded) as f:
+                pids = [int(pid) for pid in f.read().split()]
+        except (OSError, ValueError):
+            pids = []
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_the_budget_decides_at_the_start_and_each_skip_is_one_line_after_the_cheap_stages(self):
+        # --estimate gives 100 s a part and the AROS suites keep 900 s of the budget; the
+        # parts are looked at in the order aarch64, x86_64, board, each estimate with the
+        # missing parts before it. A cached part is never the budget's to skip.
+        def part(name, need, left):
+            return (f"######## AROS: SKIPPED the {name} part: it is not cached on this machine "
+                    f"and would take about {need} min on {cores()} cores, with {left} min of the "
+                    "budget left after the AROS suites ########")
+        toolchain = ("######## AROS: SKIPPED the board: it is built with the aarch64 part's "
+                     "toolchain ########")
+        cases = [
+            (None, (), "aarch64 x86_64 board", []),
+            (900 + 250, (), "aarch64 x86_64", [part("board", 5, 4)]),
+            (900 + 150, (), "aarch64", [part("x86_64", 3, 2), part("board", 3, 2)]),
+            (900 + 50, (), None, [part("aarch64", 1, 0), part("x86_64", 1, 0), toolchain]),
+            (900 + 50, ("x86_64",), None, [part("aarch64", 1, 0), toolchain]),
+        ]
+        for budget, cached, built, skips in cases:
+            with self.subTest(budget=budget, cached=cached):
+                checkout = self.sdk_checkout(cached)
+                args = [] if budget is None else ["--budget", str(budget)]
+                done, stages = self.run_test(checkout, *args, FAKE_SDK="pass",
+                                             FAKE_BESIDE="1" if built else "")
+                self.assertEqual(done.returncode, 0, done)
+                self.assertEqual(self.calls(checkout),
+                                 [f"--packages {built}", built] if built else [])
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[0].startswith("######## AROS: building "), bool(built))
+                self.assertEqual(os.path.exists(os.path.join(checkout.root, "build",
+                                                             "aros-sdk.log")), bool(built))
+                fuzz = next(i for i, line in enumerate(lines)
+                            if line.startswith("######## fuzz: passed"))
+                self.assertEqual(lines[fuzz + 1:fuzz + 1 + len(skips)], skips, done.stdout)
+                self.assertEqual(sum("SKIPPED" in line for line in lines), len(skips))
+                parts = f"{built} {' '.join(cached)}".split()
+                suites = [suite for part, suite in zip(("x86_64", "aarch64"), self.SUITES)
+                          if part in parts]
+                self.assertEqual(stages, CHEAP_STAGES + suites, done)
+
+
+# A fuzz target as scripts/fuzz runs it: it writes its pid and arguments to FAKE_MARKS, waits
+# until all five have started (or fails alone), then fails when it is FAKE_FAILING, waits for
+# ever with FAKE_FUZZ=hang, or ends as libFuzzer does, with its statistics.
+FAKE_TARGET = r"""
+    #!/bin/sh
+    name=$(basename "$0")
+    echo "$$ $*" >"$FAKE_MARKS/$name"
+    n=0
+    until [ "$(ls "$FAKE_MARKS" | wc -l)" -ge 5 ]; do
+      n=$((n + 1)); [ $n -lt 100 ] || { echo "$name ran alone"; exit 1; }
+      sleep 0.1
+    done
+    case " $FAKE_FAILING " in *" $name "*) echo "==1==ERROR: AddressSanitizer: in $name"; exit 1 ;; esac
+    [ "${FAKE_FUZZ:-}" != hang ] || exec sleep 300
+    printf '#1000\tDONE   cov: 1\nstat::number_of_executed_units: 1000\n'
+    echo "stat::average_exec_per_sec:     500"
+"""
+TARGETS = ["reply", "options", "calendar", "dotted_ipv4", "posix_tz"]
+
+
+class Fuzz(WithFakeStages, unittest.TestCase):
+    """scripts/fuzz with stand-ins for the build and the five targets: they run side by side,
+    each failure is told with its log, and a signal stops them all."""
+
+    def setUp(self):
+        self.copy = self.checkout(with_source=False)
+        shutil.copy2(os.path.join(REPOSITORY, "scripts", "fuzz"),  # the real one, not its stand-in
+                     os.path.join(self.copy.root, "scripts", "fuzz"))
+        self.marks = os.path.join(self.copy.base, "marks")
+        os.mkdir(self.marks)
+        folder = os.path.join(self.copy.root, "build", "fuzz")
+        os.makedirs(folder)
+        for target in TARGETS:
+            write_program(os.path.join(folder, f"fuzz_{target}"), FAKE_TARGET)
+
+    def start(self, **extra):
+        env = self.copy.env(FAKE_LOG=self.copy.log, FAKE_FAIL="none", FAKE_MARKS=self.marks,
+                            PATH=self.copy.path, **extra)
+        self.output = os.path.join(self.copy.base, "output")
+        with open(self.output, "wb") as log:
+            return subprocess.Popen(
+                [os.path.join(self.copy.root, "scripts", "fuzz"), "7"], env=env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True,
+                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def marked(self):
+        """Each target's pid and arguments, from its mark."""
+        found = {}
+        for target in TARGETS:
+            try:
+                with open(os.path.join(self.marks, f"fuzz_{target}")) as f:
+                    pid, _, args = f.read().strip().partition(" ")
+                found[target] = (int(pid), args)
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def test_each_failure_is_told_with_its_log_and_the_others_run_their_time(self):
+        for failing in ([], ["calendar", "posix_tz"]):
+            with self.subTest(failing=failing):
+                for name in os.listdir(self.marks):
+                    os.remove(os.path.join(self.marks, name))
+                script = self.start(FAKE_FAILING=" ".join(f"fuzz_{t}" for t in failing))
+                script.wait(timeout=60)
+                output = read(self.output)
+                self.assertEqual(script.returncode, 1 if failing else 0, output)
+                for target, (_, args) in self.marked().items():
+                    self.assertEqual(args, f"-max_total_time=7 -max_len=4096 -timeout=10 "
+                                     f"-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="
+                                     f"build/fuzz/artifacts/{target}- build/fuzz/corpus-{target} "
+                                     f"fuzz/corpus/{target}")
+                    if target in failing:
+                        told = (f"==1==ERROR: AddressSanitizer: in fuzz_{target}\n"
+                                f"fuzz_{target} FAILED (input kept in build/fuzz/artifacts/)\n")
+                    else:
+                        told = (f"fuzz_{target}: passed\n  #1000\tDONE   cov: 1\n"
+                                "  stat::number_of_executed_units: 1000\n"
+                                "  stat::average_exec_per_sec:     500\n")
+                    self.assertIn(told, output)
+                self.assertEqual(len(self.marked()), 5, output)
+                self.assertEqual("fuzz: FAILED: calendar posix_tz\n" in output, bool(failing))
+
+    def test_a_signal_stops_every_target(self):
+        for signal_number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal_number.name):
+                for name in os.listdir(self.marks):
+                    os.remove(os.path.join(self.marks, name))
+                script = self.start(FAKE_FUZZ="hang")
+                self.addCleanup(lambda s=script: s.poll() is not None or os.killpg(s.pid, 9))
+                deadline = time.monotonic() + 30
+                while len(self.marked()) < 5 or not all(
+                        read(f"/proc/{pid}/comm").strip() == "sleep"
+                        for pid, _ in self.marked().values()):
+                    self.assertIsNone(script.poll(), read(self.output))
+                    self.assertLess(time.monotonic(), deadline, read(self.output))
+                    time.sleep(0.05)
+                pids = [pid for pid, _ in self.marked().values()]
+                self.addCleanup(lambda: [os.kill(pid, 9) for pid in pids if alive(pid)])
+                # Ctrl-C reaches the whole group, as from a terminal; a TERM the script alone.
+                if signal_number == signal.SIGINT:
+                    os.killpg(script.pid, signal_number)
+                else:
+                    os.kill(script.pid, signal_number)
+                assert_stopped(self, script, pids, status, self.output)
 
 
 # What scripts/demo's AROS forms ask of scripts/aros-sdk, as a stand-in: a source is there,
@@ -548,7 +941,7 @@ class Demo(unittest.TestCase):
                         *built, f"cmake --preset {preset} -DBUILD_TESTING=OFF",
                         f"cmake --build --preset {preset} --target tikora_aros_program"], done)
                     estimate = (f"demo: building AROS's toolchain and SDK first ({parts}), not "
-                                f"cached on this machine: about 25 min on {os.cpu_count()} "
+                                f"cached on this machine: about 25 min on {cores()} "
                                 "cores\n")
                     self.assertEqual(estimate in done.stdout, cached == "0", done.stdout)
 
