@@ -21,9 +21,9 @@ The clock: a Pi has no clock of its own and starts every boot at 01-Jan-78 00:00
 raspi3b starts it at this machine's date, and the Startup-Sequence's SetClock LOAD leaves it
 where it is. Boot.set_clock_back(), at the first prompt, puts it where a Pi's would be.
 
-The network: AROS 127.0.2.2 on QEMU's USB network device on the tap interface aros0, as
-a batch's LINK (aros.network.Network first), with the name servers given
-to make_card (NAMESERVER lines, as Prefs/Network's manual set-up writes them) on the Linux side.
+The network: AROS 127.0.2.2 on QEMU's USB network device on the tap interface aros0, as a
+batch's LINK (aros.network.Network first), with the name servers given to make_card
+(NAMESERVER lines, as Prefs/Network's manual set-up writes them) on the Linux side.
 """
 
 import os
