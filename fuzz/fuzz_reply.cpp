@@ -1,5 +1,6 @@
 // Arbitrary bytes as the datagram the server's address sent: whether it answers the request
-// (its originate field against the request's nonce), the reply checks, and when they pass, the
+// (its originate field against the request's nonce), what it does to the whole query's wait
+// (alone, and before the server's own answer), the reply checks, and when they pass, the
 // conversion and the "Time from" line under every kind of time-zone source. Each result is
 // compared with what the rules say it must be, worked out here independently.
 #include <cstdarg>
@@ -172,6 +173,69 @@ void report_everywhere(std::uint32_t transmit, std::int32_t extra_offset, unsign
   }
 }
 
+// The server's own answer to the request, for the datagram to come before.
+constexpr std::uint32_t REAL_SECONDS = 3913056000u;  // 2024-01-01 00:00:00 UTC
+
+struct QueryOutcome {
+  int status;
+  std::uint32_t seconds;
+  std::uint64_t elapsed;
+};
+
+// The whole query, with the input as the server's first datagram 1 ms after the send and, when
+// `then_real`, the server's own answer half a second after it.
+QueryOutcome run_query(const std::uint8_t* data, std::size_t size, bool then_real, Text* printed) {
+  std::uint8_t real[NTP_PACKET_SIZE] = {};
+  real[0] = 0x24;
+  real[1] = 2;
+  std::memcpy(&real[24], FUZZ_NONCE, sizeof FUZZ_NONCE);
+  for (int i = 0; i < 4; ++i)
+    real[40 + i] = static_cast<std::uint8_t>(REAL_SECONDS >> (24 - 8 * i));
+  const FuzzDatagram script[2] = {{1000, data, size}, {500000, real, sizeof real}};
+  fuzz_network_begin(script, then_real ? 2 : 1);
+  QueryOutcome outcome{STATUS_FAILED, 0, 0};
+  capture_begin();
+  outcome.status = query_ntp_server("127.0.0.1", false, &outcome.seconds);
+  outcome.elapsed = fuzz_network_elapsed();
+  fuzz_network_end();
+  std::size_t length = 0;
+  const char* text = capture_end(&length);
+  if (length >= sizeof printed->data) fuzz_fail("the query printed too much");
+  std::memcpy(printed->data, text, length + 1);
+  printed->length = length;
+  return outcome;
+}
+
+// Whatever the server's address sends, only the answer to the request ends the wait before
+// its five seconds: a short datagram or a forgery never does, and the answer after one of them
+// is still taken. A short one is named only when nothing better came.
+void query_with(const std::uint8_t* data, std::size_t size, bool answers, std::size_t stored,
+                int check_status) {
+  for (int round = 0; round < 2; ++round) {
+    const bool then_real = round == 1;
+    Text printed{};
+    const QueryOutcome got = run_query(data, size, then_real, &printed);
+    if (answers) {
+      // The checks' own outcome, at once.
+      if (got.status != check_status || got.elapsed != 1000) {
+        fuzz_fail("the answer to the request did not end the query as its checks say",
+                  printed.data);
+      }
+    } else if (then_real) {
+      if (got.status != STATUS_OK || got.seconds != REAL_SECONDS || got.elapsed != 501000) {
+        fuzz_fail("a datagram that answers nothing kept the server's answer out", printed.data);
+      }
+    } else {
+      const char* want = stored < NTP_PACKET_SIZE ? "Invalid (too short) NTP response received.\n"
+                                                  : "Timeout waiting for NTP response.\n";
+      if (got.status != STATUS_FAILED || got.elapsed != 5000000 ||
+          std::strcmp(printed.data, want) != 0) {
+        fuzz_fail("a datagram that answers nothing ended the wait early or wrongly", printed.data);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -187,9 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t stored = size < NTP_PACKET_SIZE ? size : NTP_PACKET_SIZE;
   if (stored > 0) std::memcpy(packet, data, stored);
 
-  // Taken when too short to hold the whole originate field (it then fails as too short), else
-  // only when bytes 24-31 are the nonce.
-  const bool answers = stored < NTP_PACKET_SIZE || std::memcmp(&packet[24], nonce, 8) == 0;
+  // Only a whole packet whose bytes 24-31 are the nonce answers the request.
+  const bool answers = stored == NTP_PACKET_SIZE && std::memcmp(&packet[24], nonce, 8) == 0;
   if (answers_request(packet, static_cast<long>(stored), nonce) != answers) {
     fuzz_fail(answers ? "the answer to the request was dropped" : "a forged answer was taken");
   }
@@ -198,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t transmit = 0;
   check_reply(packet, static_cast<long>(stored), true, &status, &transmit);
   check_reply(packet, static_cast<long>(stored), false, &status, &transmit);
+  query_with(data, size, answers, stored, status);
   if (status != STATUS_OK) return 0;
 
   // Extension data after the 48 bytes, when there is some, picks one more fixed offset.

@@ -30,6 +30,20 @@ struct ClockRecord {
 
 void fuzz_platform_reset();
 
+// A network for one query, from a script: the datagrams that reach the socket from the server
+// (127.0.0.1, port 123), each ready `after_micros` after the one before it (the first after the
+// send), and an up-time that moves only as the waits take time. Until fuzz_network_begin, and
+// after fuzz_network_end, every socket call fails.
+struct FuzzDatagram {
+  std::uint64_t after_micros;
+  const std::uint8_t* bytes;
+  std::size_t size;
+};
+void fuzz_network_begin(const FuzzDatagram* datagrams, std::size_t count);
+// Simulated microseconds from the send to now.
+std::uint64_t fuzz_network_elapsed();
+void fuzz_network_end();
+
 // What the recording platform's getrandom hands out, eight bytes over and over.
 constexpr unsigned char FUZZ_NONCE[8] = {0x3C, 0x91, 0x0E, 0xD7, 0x52, 0xA8, 0x6B, 0xF4};
 const ClockRecord& fuzz_platform_record();

@@ -1,7 +1,7 @@
-// Unpredictable bytes where the system has no random source of its own (AROS): samples that a
-// forger elsewhere on the network cannot know (clock readings at microsecond grain, how long
-// the program's own steps take) are stirred together, and the request's nonce is drawn from
-// the mixture.
+// Unpredictable bytes where the system offers no random source (an AROS older than its
+// entropy.resource, a kernel that refuses getrandom): samples that a forger elsewhere on the
+// network cannot know (a counter at the CPU's pace, how long the program's own steps take)
+// are stirred together, and the request's nonce is drawn from the mixture.
 //
 // The stirring is SplitMix64 (Steele, Lea and Flood, "Fast Splittable Pseudorandom Number
 // Generators", OOPSLA 2014): a Weyl step of the golden-ratio constant, then its 64-bit

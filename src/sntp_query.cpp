@@ -16,6 +16,9 @@ constexpr std::size_t TRANSMIT_SECONDS_OFFSET = 40;
 constexpr std::size_t ORIGINATE_OFFSET = 24;
 constexpr std::uint64_t MICROS_PER_SECOND = 1000000;
 
+// A well-known public NTP server, named in the hints as an address to try directly.
+constexpr const char* EXAMPLE_SERVER_ADDRESS = "162.159.200.1";
+
 void print_resolver_hint() {
   std::puts("  (DNS returned a broadcast/zero address - the AROSTCP resolver is");
   std::puts("   not reaching its nameserver. Configure NAMESERVER in");
@@ -90,41 +93,70 @@ std::uint64_t up_time_micros() {
 
 enum class WaitEnd { REPLY, TIMED_OUT, BROKEN };
 
-// Waits for the server's answer to this request, dropping datagrams from elsewhere and those
-// from the server's address that do not carry the nonce back, for five seconds in all.
-// Returns what the receive returned, with *end saying whether the answer came, the time ran
+// Waits for the server's answer to this request, for five seconds in all. Datagrams from
+// elsewhere, and those from the server's address that do not carry the nonce back, are dropped.
+// So is one too short to be an answer: the source address is free to forge, and a forger who
+// never saw the request must not end the wait with one byte. Should nothing better come, the
+// last such datagram's length is handed back when the time runs out, so that a broken server
+// is still named as such (*end is then REPLY), only after the five seconds.
+// Returns what the receive returned, with *end saying whether an answer came, the time ran
 // out (or the wait failed), or the user broke the wait with Ctrl-C.
 long receive_reply(int descriptor, const platform::SocketAddressIpv4& server,
                    const std::uint8_t (&nonce)[NTP_NONCE_SIZE],
                    std::uint8_t (&packet)[NTP_PACKET_SIZE], WaitEnd* end) {
   *end = WaitEnd::TIMED_OUT;
+  bool short_one_came = false;
+  long short_length = 0;
   const std::uint64_t deadline = up_time_micros() + REPLY_TIMEOUT_SECONDS * MICROS_PER_SECOND;
   for (;;) {
     const std::uint64_t now = up_time_micros();
-    if (now >= deadline) return 0;
-    const std::uint64_t remaining = deadline - now;
-    const platform::TimeValue timeout{static_cast<std::uint32_t>(remaining / MICROS_PER_SECOND),
-                                      static_cast<std::uint32_t>(remaining % MICROS_PER_SECOND)};
-    const int ready = platform::wait_select(descriptor, &timeout);
+    int ready = 0;
+    if (now < deadline) {
+      const std::uint64_t remaining = deadline - now;
+      const platform::TimeValue timeout{static_cast<std::uint32_t>(remaining / MICROS_PER_SECOND),
+                                        static_cast<std::uint32_t>(remaining % MICROS_PER_SECOND)};
+      ready = platform::wait_select(descriptor, &timeout);
+    }
     if (ready < 1) {
       // A Ctrl-C ends the wait as an error; it is the user's break, not a silent server.
       if (ready < 0 && platform::check_signal(platform::SIGNAL_BREAK_CTRL_C) != 0) {
         *end = WaitEnd::BROKEN;
+      } else if (short_one_came) {
+        *end = WaitEnd::REPLY;
       }
-      return 0;
+      return short_length;
     }
 
     platform::SocketAddressIpv4 from{};
     const long received = platform::recvfrom(descriptor, packet, NTP_PACKET_SIZE, 0, &from);
-    const bool from_server = from.family == server.family &&
-                             same_address(from.address, server.address) &&
-                             from.port[0] == server.port[0] && from.port[1] == server.port[1];
-    if (received < 0 || (from_server && answers_request(packet, received, nonce))) {
+    if (received < 0) {
       *end = WaitEnd::REPLY;
       return received;
     }
-    // Not from the server we asked, or not the answer to this request: whatever it says.
+    const bool from_server = from.family == server.family &&
+                             same_address(from.address, server.address) &&
+                             from.port[0] == server.port[0] && from.port[1] == server.port[1];
+    if (!from_server) continue;  // not from the server we asked: whatever it says
+    if (answers_request(packet, received, nonce)) {
+      *end = WaitEnd::REPLY;
+      return received;
+    }
+    if (received < static_cast<long>(NTP_PACKET_SIZE)) {
+      short_one_came = true;
+      short_length = received;
+    }
   }
+}
+
+// Sends the request; on failure says why, with the hint where one helps.
+int send_request(int descriptor, const std::uint8_t (&packet)[NTP_PACKET_SIZE],
+                 const platform::SocketAddressIpv4& server) {
+  if (platform::sendto(descriptor, packet, NTP_PACKET_SIZE, 0, &server) >= 0) return STATUS_OK;
+  const int send_errno = errno;
+  report_error("Failed to send data");
+  std::printf("  (errno=%d)\n", send_errno);
+  if (send_errno == EACCES) print_send_hint();
+  return STATUS_FAILED;
 }
 
 std::uint32_t read_be32(const std::uint8_t* bytes) {
@@ -143,7 +175,7 @@ void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE],
 
 bool answers_request(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received,
                      const std::uint8_t (&nonce)[NTP_NONCE_SIZE]) {
-  if (received < static_cast<long>(NTP_PACKET_SIZE)) return true;
+  if (received < static_cast<long>(NTP_PACKET_SIZE)) return false;
   return std::memcmp(&packet[ORIGINATE_OFFSET], nonce, NTP_NONCE_SIZE) == 0;
 }
 
@@ -181,12 +213,6 @@ int check_ntp_reply(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received
 }
 
 int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_seconds) {
-  // The packet buffer takes the reply, so the nonce is kept beside it for the match.
-  std::uint8_t nonce[NTP_NONCE_SIZE];
-  platform::getrandom(nonce, sizeof nonce);
-  std::uint8_t packet[NTP_PACKET_SIZE];
-  build_ntp_request(packet, nonce);
-
   platform::SocketAddressIpv4 server{};
   if (resolve_server(server_name, &server.address) != STATUS_OK) return STATUS_FAILED;
 
@@ -196,6 +222,14 @@ int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_s
     report_error("Failed to create socket");
     return STATUS_FAILED;
   }
+
+  // Drawn after the lookup and the socket, so that a platform that has to gather its own
+  // unpredictable samples has those two steps' timing to gather from. The packet buffer takes
+  // the reply, so the nonce is kept beside it for the match.
+  std::uint8_t nonce[NTP_NONCE_SIZE];
+  platform::getrandom(nonce, sizeof nonce);
+  std::uint8_t packet[NTP_PACKET_SIZE];
+  build_ntp_request(packet, nonce);
 
   server.family = platform::ADDRESS_FAMILY_INET;
   server.port[0] = static_cast<std::uint8_t>(NTP_PORT >> 8);
@@ -208,28 +242,22 @@ int query_ntp_server(const char* server_name, bool verbose, std::uint32_t* ntp_s
                 static_cast<long>(o[3]));
   }
 
-  if (platform::sendto(descriptor, packet, NTP_PACKET_SIZE, 0, &server) < 0) {
-    const int send_errno = errno;
-    report_error("Failed to send data");
-    std::printf("  (errno=%d)\n", send_errno);
-    if (send_errno == EACCES) print_send_hint();
-    platform::close_socket(descriptor);
-    return STATUS_FAILED;
-  }
-
   WaitEnd end = WaitEnd::TIMED_OUT;
-  const long received = receive_reply(descriptor, server, nonce, packet, &end);
+  long received = 0;
+  const int sent = send_request(descriptor, packet, server);
+  if (sent == STATUS_OK) received = receive_reply(descriptor, server, nonce, packet, &end);
+  // The one place the socket is closed: every path past its creation comes through here, and
+  // what the wait's end has to say comes out only once it is closed.
+  platform::close_socket(descriptor);
+  if (sent != STATUS_OK) return STATUS_FAILED;
   if (end == WaitEnd::BROKEN) {
     // As AROS's own commands end on Ctrl-C: the system's break text, and no time shown.
     platform::print_fault(platform::DOS_ERROR_BREAK);
-    platform::close_socket(descriptor);
     return STATUS_FAILED;
   }
   if (end == WaitEnd::TIMED_OUT) {
     std::puts("Timeout waiting for NTP response.");
-    platform::close_socket(descriptor);
     return STATUS_FAILED;
   }
-  platform::close_socket(descriptor);
   return check_ntp_reply(packet, received, verbose, ntp_seconds);
 }

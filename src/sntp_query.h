@@ -20,8 +20,7 @@ void build_ntp_request(std::uint8_t (&packet)[NTP_PACKET_SIZE],
 // Whether a datagram from the server's address and port is the answer to the request that
 // carried `nonce`: its originate field carries the nonce back. UDP source addresses are free to
 // forge, so this is what tells the server's answer from a forger's who never saw the request.
-// A datagram too short to hold the whole field (or a receive error) is taken, and then fails
-// the length check: it can end the run, never set the clock.
+// A datagram shorter than a whole packet answers nothing: the wait goes on past it.
 bool answers_request(const std::uint8_t (&packet)[NTP_PACKET_SIZE], long received,
                      const std::uint8_t (&nonce)[NTP_NONCE_SIZE]);
 

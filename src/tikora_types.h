@@ -24,9 +24,6 @@ struct RunOptions {
 
 constexpr const char* DEFAULT_SERVER = "pool.ntp.org";
 
-// A well-known public NTP server, named in the hints as an address to try directly.
-constexpr const char* EXAMPLE_SERVER_ADDRESS = "162.159.200.1";
-
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_FAILED = 1;
 

@@ -6,7 +6,8 @@
 //   exec.library        message ports, I/O requests, OpenDevice/DoIO, OpenLibrary
 //   locale.library      OpenLocale(NULL) and the default locale's loc_GMTOffset
 //   timer.device        TR_SETSYSTIME for the clock; GetUpTime for what remains of a wait;
-//                       TR_ADDREQUEST for the name lookup's bound; its clocks for the nonce
+//                       TR_ADDREQUEST for the name lookup's bound
+//   entropy.resource    GetEntropy for the request's nonce, where this AROS has it
 //   dos.library         CheckSignal and PrintFault, for the user's Ctrl-C
 //   utility.library     Amiga2Date, for calendar dates the C library's time_t cannot hold
 //   C library           gmtime, getenv (a local Shell variable, else ENV:)
@@ -41,6 +42,7 @@ constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
 #include <ctime>
 #include <limits>
 
+#include <aros/libcall.h>
 #include <aros/symbolsets.h>
 #include <devices/timer.h>
 #include <dos/dos.h>
@@ -52,6 +54,7 @@ constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
 #include <proto/locale.h>
 #include <proto/timer.h>
 #include <proto/utility.h>
+#include <resources/entropy.h>
 #include <utility/date.h>
 #include <utility/tagitem.h>
 
@@ -93,6 +96,28 @@ void bind_errno() {
   errno_bound = true;
 }
 
+// The mixture that the request's nonce is drawn from when this AROS has no entropy.resource
+// (see getrandom below), stirred by the steps that come before the draw.
+NonceMix fallback_mix{0};
+
+std::uint64_t cpu_counter() {
+#if defined(__aarch64__)
+  // The generic timer's virtual count: readable from AROS's tasks, which run at EL1.
+  std::uint64_t count;
+  __asm__ __volatile__("isb\n\tmrs %0, cntvct_el0" : "=r"(count));
+  return count;
+#elif defined(__x86_64__)
+  std::uint32_t low;
+  std::uint32_t high;
+  __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
+  return static_cast<std::uint64_t>(high) << 32 | low;
+#else
+#error "no CPU counter for this AROS target: add its cycle or timer count here"
+#endif
+}
+
+void stir_cpu_counter() { nonce_mix_add(&fallback_mix, cpu_counter()); }
+
 }  // namespace
 
 // --- bsdsocket.library ---------------------------------------------------------------------
@@ -101,6 +126,7 @@ void bind_errno() {
 // that a typing slip is sent somewhere; a text is an address here only when it is one on the
 // Linux build too.
 Ipv4Address(inet_addr)(const char* text) {
+  stir_cpu_counter();  // how long the program took to get here
   Ipv4Address address;
   if (!parse_dotted_ipv4(text, address.octet)) return Ipv4Address{{0xFF, 0xFF, 0xFF, 0xFF}};
   return address;
@@ -172,7 +198,9 @@ const HostEntry*(gethostbyname)(const char* name) {
   if (digits_and_dots_only(name)) return nullptr;
   LookupTimer timer;
   arm_lookup_timer(&timer);
+  stir_cpu_counter();
   const struct hostent* host = gethostbyname(name);
+  stir_cpu_counter();
   disarm_lookup_timer(&timer);
   if (host == nullptr) return nullptr;
   entry.h_addrtype = host->h_addrtype;
@@ -185,7 +213,10 @@ const HostEntry*(gethostbyname)(const char* name) {
 
 int(socket)(int domain, int type, int protocol) {
   bind_errno();
-  return socket(domain, type, protocol);
+  stir_cpu_counter();
+  const int descriptor = socket(domain, type, protocol);
+  stir_cpu_counter();
+  return descriptor;
 }
 
 long(sendto)(int descriptor, const std::uint8_t* data, std::size_t length, int flags,
@@ -232,58 +263,62 @@ void close_socket(int descriptor) { CloseSocket(descriptor); }
 
 // --- unpredictable bytes ---------------------------------------------------------------------
 
-// AROS has no random source. What a forger elsewhere on the network cannot read off the wire:
-// the E-clock and the up-time at microsecond grain at this point of the run (how long the boot
-// and the program's own start took), the system time's microseconds, and how many E-clock
-// readings each of a few dozen ticks takes (the jitter of caches, interrupts and other tasks).
-// The task's and the stack's addresses go in too; they vary less.
+// entropy.resource is AROS's own generator: ChaCha20, reseeded at every call from a software
+// collector and, where the board has one, its hardware generator (the BCM2835's on a Pi). It is
+// a resource, so OpenResource either finds it or says that this AROS has none (one older than
+// it): no slot of a library that lacks it is ever called.
+//
+// Without it, the bytes come from a mixture (nonce_mix.h) of what a forger elsewhere on the
+// network cannot read off the wire: a counter that moves at the CPU's pace, read before and
+// after the name lookup and the socket's creation (how long each took, to the nanosecond), and
+// once more at the draw, with the up-time and the system time. The task's and the stack's
+// addresses go in too; they vary less. The lookup and the socket stir the mixture as they pass,
+// whichever source is used in the end, so that the draw after them has their timing.
 namespace {
-
-constexpr int JITTER_ROUNDS = 32;
-// An E-clock far slower than the usual microsecond would otherwise keep the loop spinning.
-constexpr std::uint32_t JITTER_SPIN_LIMIT = 1000;
-
-std::uint64_t eclock_value(const struct EClockVal& value) {
-  return static_cast<std::uint64_t>(value.ev_hi) << 32 | value.ev_lo;
-}
 
 std::uint64_t time_value(const struct timeval& value) {
   return static_cast<std::uint64_t>(value.tv_secs) << 32 | value.tv_micro;
 }
 
-}  // namespace
+// The SDK carries entropy.resource's public header but not its call stubs, which AROS writes
+// only where it builds the resource; its one call is made as those stubs make it:
+// GetEntropy(buffer in A0, length in D0), the resource's first function.
+LONG get_entropy(struct Library* entropy, APTR buffer, ULONG length) {
+  return AROS_LC2(LONG, GetEntropy, AROS_LCA(APTR, buffer, A0), AROS_LCA(ULONG, length, D0),
+                  struct Library*, entropy, 1, Entropy);
+}
 
-void getrandom(std::uint8_t* buffer, std::size_t length) {
-  NonceMix mix{0};
+bool entropy_from_resource(std::uint8_t* buffer, std::size_t length) {
+  struct Library* entropy = static_cast<struct Library*>(OpenResource(ENTROPYNAME));
+  if (entropy == nullptr) return false;
+  return get_entropy(entropy, buffer, static_cast<ULONG>(length)) == static_cast<LONG>(length);
+}
+
+void entropy_from_mixture(std::uint8_t* buffer, std::size_t length) {
+  stir_cpu_counter();
   struct timerequest request;
   std::memset(&request, 0, sizeof request);
   if (OpenDevice(TIMERNAME, UNIT_MICROHZ, &request.tr_node, 0) == 0) {
     TimerBase = request.tr_node.io_Device;
-    struct EClockVal eclock;
-    const ULONG frequency = ReadEClock(&eclock);
-    nonce_mix_add(&mix, eclock_value(eclock) ^ static_cast<std::uint64_t>(frequency) << 40);
     struct timeval now;
     GetUpTime(&now);
-    nonce_mix_add(&mix, time_value(now));
+    nonce_mix_add(&fallback_mix, time_value(now));
     GetSysTime(&now);
-    nonce_mix_add(&mix, time_value(now));
-    for (int round = 0; round < JITTER_ROUNDS; ++round) {
-      struct EClockVal before;
-      struct EClockVal after;
-      ReadEClock(&before);
-      std::uint32_t spins = 0;
-      do {
-        ReadEClock(&after);
-        ++spins;
-      } while (after.ev_lo == before.ev_lo && spins < JITTER_SPIN_LIMIT);
-      nonce_mix_add(&mix, static_cast<std::uint64_t>(spins) << 32 ^ eclock_value(after));
-    }
+    nonce_mix_add(&fallback_mix, time_value(now));
     TimerBase = nullptr;
     CloseDevice(&request.tr_node);
   }
-  nonce_mix_add(&mix, static_cast<std::uint64_t>(reinterpret_cast<IPTR>(FindTask(nullptr))));
-  nonce_mix_add(&mix, static_cast<std::uint64_t>(reinterpret_cast<IPTR>(&mix)));
-  nonce_mix_fill(&mix, buffer, length);
+  nonce_mix_add(&fallback_mix,
+                static_cast<std::uint64_t>(reinterpret_cast<IPTR>(FindTask(nullptr))));
+  nonce_mix_add(&fallback_mix, static_cast<std::uint64_t>(reinterpret_cast<IPTR>(&request)));
+  stir_cpu_counter();
+  nonce_mix_fill(&fallback_mix, buffer, length);
+}
+
+}  // namespace
+
+void getrandom(std::uint8_t* buffer, std::size_t length) {
+  if (!entropy_from_resource(buffer, length)) entropy_from_mixture(buffer, length);
 }
 
 // --- dos.library: the user's break ------------------------------------------------------------

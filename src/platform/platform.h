@@ -79,8 +79,10 @@ void close_socket(int descriptor);
 // --- unpredictable bytes, for the request's nonce -------------------------------------------
 
 // getrandom: fills `length` bytes that nobody elsewhere on the network can predict. On the host
-// the kernel's random source; on AROS, which has no entropy device, timer.device's clocks and
-// the jitter of the program's own start-up, mixed (nonce_mix.h). Never fails.
+// the kernel's random source; on AROS its entropy.resource, and on an AROS without one a
+// mixture of a CPU-paced counter read around the lookup and the socket's creation
+// (nonce_mix.h). Never fails. Called after the socket exists, so that such a mixture has the
+// timing of both steps.
 void getrandom(std::uint8_t* buffer, std::size_t length);
 
 // --- dos.library: the user's break ------------------------------------------------------------

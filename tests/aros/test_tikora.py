@@ -27,12 +27,13 @@ import unittest
 import ntp_peers
 import release_archive
 from cases import (ACCEPTED_VARIANTS, AROS_NAMES, AROS_RULES, BAD_REPLIES, CET, CLOCK_SET,
-                   CLOCK_SETTING, ENV_TZ, ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD,
+                   CLOCK_SETTING, ENTROPY_SEAM_BYTES, ENV_TZ, ERA_BOUNDARIES, ERA_THROUGH_TZ, GOOD,
                    HELP_AND_BAD_OFFSETS, HOSTS,
                    LENGTHS, LOCALE_NOTE, LOCALE_OFFSETS, LOOKUPS, NO_STACK_RESULT, OFFSETS,
                    OPTION_SCAN, REAL_REPLY_DELAY, STRATA, STRAYS, T_2024, T_JULY_2024, TIMEOUT,
                    UNREADABLE_TZ, UNRESOLVED_DEFAULT, USAGE, VERBOSE_TRACE, ZONE_FROM_ENV,
                    breaker, check_forgery, check_lookup, date_seconds, dotted_address_cases,
+                   entropy_seam,
                    forge, lookup_name_servers, modes_and_leap_indicators, naming, time_line,
                    trace_lines, tz_warning, zone_from_locale)
 from ntp_responder import (NTP_TO_UNIX, Responder, Send, answer_with, in_turn, request_nonce,
@@ -206,6 +207,28 @@ class TrustAndNames(OnAros):
             forge(server, RULES.forgery_interval)
             (run,) = batch([Job(["-s", "-z", "0", LINUX_ADDRESS], after=["Date"])])
         check_forgery(self, run, server, RULES.forgery_interval)
+
+    def test_the_nonce_from_entropy_resource_and_without_it_from_the_fallback(self):
+        # Two runs as they are, one whose GetEntropy hands out fixed bytes, two with no
+        # entropy.resource at all; then one more boot. Every run shows the time; the fixed one
+        # sends the resource's bytes, so the nonce is the resource's; the others each send one
+        # of their own, also across the boot and where the program had to fall back.
+        modes = [None, None, "fixed", "absent", "absent"]
+        jobs = [Job(["-z", "0"], **(entropy_seam(mode) if mode else {})) for mode in modes]
+        runs, addresses, requests = self.served(jobs, [GOOD] * len(jobs))
+        self.assertRuns(runs, [(f"entropy.resource {mode or 'as it is'}", 0,
+                                naming(time_line(T_2024), address), "")
+                               for mode, address in zip(modes, addresses)])
+        for run in runs:
+            self.assertEqual([c.returncode for c in run.before + run.after],
+                             [0] * len(run.before + run.after), run)
+        runs, _, later = self.served([Job(["-z", "0"])], [GOOD])
+        self.assertEqual(runs[0].returncode, 0, runs[0])
+        nonces = [request_nonce(request) for request, _ in requests + later]
+        self.assertEqual(nonces[2], ENTROPY_SEAM_BYTES, nonces)
+        others = nonces[:2] + nonces[3:]
+        self.assertNotIn(ENTROPY_SEAM_BYTES, others)
+        self.assertEqual(len(set(others)), len(others), others)
 
     def test_the_default_server_through_aros_tcp_s_resolver(self):
         # One boot for each set of name servers: AROSTCP reads them as it starts.

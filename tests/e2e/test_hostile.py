@@ -13,8 +13,8 @@ import time
 import unittest
 
 import harness
-from cases import (LENGTHS, T_2024, TIMEOUT, at_server, modes_and_leap_indicators, time_line,
-                   trace_lines, verbose_trace)
+from cases import (FORGED_SHORT, LENGTHS, REAL_REPLY_DELAY, T_2024, TIMEOUT, at_server,
+                   modes_and_leap_indicators, time_line, trace_lines, verbose_trace)
 from harness import PrivateEtc, base_environment, run_tikora
 from ntp_responder import Responder, Send, server_packet
 
@@ -57,9 +57,9 @@ class HostileServer(unittest.TestCase):
                                  run)
 
     def table(self, cases):
-        """The rows of a table of cases.py, each reply sent once at once."""
-        return [(name, [Send(packet)], status, stdout)
-                for name, packet, status, stdout in at_server(cases, SERVER)]
+        """The rows of a table of cases.py, each reply sent as it says (bytes at once)."""
+        return [(name, [Send(reply)] if isinstance(reply, bytes) else reply, status, stdout)
+                for name, reply, status, stdout in at_server(cases, SERVER)]
 
     def test_every_length(self):
         # The table every platform runs, and 1500 bytes, which only the loopback here carries
@@ -177,6 +177,22 @@ class Floods(unittest.TestCase):
         self.assertLess(cpu, 1.0, f"{cpu:.3f}s of CPU for {sent} datagrams")
         print(f"\nflood: {sent} foreign datagrams, {cpu:.3f}s CPU in {run.seconds:.2f}s",
               file=sys.stderr)
+
+    def test_short_datagrams_from_the_servers_own_address_never_end_the_wait(self):
+        # A forger who cannot see the request needs no nonce for a datagram too short to be an
+        # answer; sent from the server's address and port to the client's own port (which the
+        # forger is granted here) every millisecond, none may end the wait before the server's
+        # late answer.
+        with Responder(lambda request, client: [Send(server_packet(T_2024),
+                                                     delay=REAL_REPLY_DELAY)]) as server:
+            server.spray(FORGED_SHORT, None, 0.001, REAL_REPLY_DELAY + 0.5)
+            run = run_tikora(["-z", "0", SERVER])
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, time_line(T_2024, server=SERVER), ""), run)
+        self.assertGreaterEqual(run.seconds, REAL_REPLY_DELAY, run)
+        asked = server.requests_at[0][0]
+        before = [at for at, _ in server.sprayed if at < asked + REAL_REPLY_DELAY]
+        self.assertGreater(len(before), 500, len(before))
 
     def test_the_real_reply_gets_through_a_flood(self):
         run, cpu, sent = self.run_flooded([Send(server_packet(T_2024), delay=1.0)])

@@ -29,7 +29,7 @@ __all__ = ["T_2024", "T_JULY_2024", "GOOD", "MONTHS", "time_line", "ntp", "date_
            "AROS_SEND_FAILURES", "TIMEOUT", "HOSTS", "AROS_NAMES", "LOCALE_OFFSETS",
            "SHORT", "LENGTHS", "naming", "at_server", "modes_and_leap_indicators",
            "ERA_BOUNDARIES", "ERA_THROUGH_TZ", "STRATA", "CLOCK_SET", "CLOCK_SETTING",
-           "DATE_OF_T_2024", "FORGED", "FORGERY_INTERVAL", "BOARD_FORGERY_INTERVAL",
+           "DATE_OF_T_2024", "FORGED", "FORGED_SHORT", "ENTROPY_SEAM_BYTES", "entropy_seam", "FORGERY_INTERVAL", "BOARD_FORGERY_INTERVAL",
            "REAL_REPLY_DELAY", "AROSRules", "AROS_RULES", "forge", "check_forgery",
            "DEFAULT_SERVER", "LOOKUP_LIMIT_SECONDS", "UNRESOLVED_DEFAULT", "Lookup",
            "LOOKUPS", "breaker", "lookup_name_servers", "check_lookup"]
@@ -314,11 +314,20 @@ SHORT = "Invalid (too short) NTP response received.\n"
 # datagram carries on a 1500-byte Ethernet MTU. A longer reply arrives in IP fragments, and
 # AROSTCP (at AROS 885165d492) crashes reassembling them (ip_reass, from ipintr): the stack
 # stops, and every program waiting on it with it. That is AROSTCP's fault, not one a client
-# can mend.
 # can mend. (The Linux suite adds 1500 bytes, which its loopback carries whole.) Past 48
 # bytes the reply goes on with bytes of every value, none of which may be read.
+# A datagram shorter than a whole packet answers nothing, whoever sent it: every such length,
+# one after another, passes the wait by, and the answer after them is shown; with no answer,
+# the wait runs its five seconds and the short one is named. They are paced: AROSTCP keeps 16
+# read requests on an interface, and a burst loses frames, the answer among them. A reply is
+# bytes sent at once, or a list of Sends.
 TAIL = bytes(range(1, 256)) * 6
-LENGTHS = [(f"{n} bytes", server_packet(T_2024, length=n), 1, SHORT) for n in range(48)] + \
+SHORT_PACE = 0.02
+EVERY_SHORT_LENGTH = [Send(server_packet(T_2024, length=n), delay=SHORT_PACE * n)
+                      for n in range(48)]
+LENGTHS = [("every length under 48, then the answer",
+            EVERY_SHORT_LENGTH + [Send(GOOD, delay=SHORT_PACE * 49)], 0, time_line(T_2024)),
+           ("every length under 48, and no answer", EVERY_SHORT_LENGTH, 1, SHORT)] + \
     [(f"{n} bytes", server_packet(T_2024) + TAIL[:n - 48], 0, time_line(T_2024))
      for n in (48, 49, 68, 512, 1472)]
 
@@ -385,11 +394,13 @@ DATE_OF_T_2024 = r"^\w+ 01-Jan-24 00:00:0[01]\n$"  # C:Date right after -s -z 0 
 
 # A blind forger: it knows the board's address and the server's, and sends from the server's
 # own address and port, but sees neither the request nor the board's port. AROSTCP gives out
-# local ports in sequence from 1024 (in_pcbbind), so it sprays replies of another year at the
-# first hundred, each port again every FORGERY_INTERVAL seconds, while the real server answers
-# REAL_REPLY_DELAY seconds late. Their originate field is anything but the request's nonce.
+# local ports in sequence from 1024 (in_pcbbind), so it sprays the first hundred, each port
+# again every FORGERY_INTERVAL seconds, while the real server answers REAL_REPLY_DELAY seconds
+# late: in turn replies of another year, whose originate field is anything but the request's
+# nonce, and a single byte, which needs no nonce at all and must not end the wait either.
 FORGED = server_packet(ntp(2030, 6, 1, 12, 0, 0))
 FORGED = FORGED[:24] + bytes.fromhex("5a17c0de9e3779b9") + FORGED[32:]
+FORGED_SHORT = bytes([0x24])
 FORGED_PORTS = range(1024, 1124)
 FORGERY_INTERVAL = 0.02
 # The board's own rule: its network is QEMU's USB device at full speed through AROS's CDC
@@ -397,6 +408,18 @@ FORGERY_INTERVAL = 0.02
 # machine is busy, the real reply among them. The board's forger is ten times slower.
 BOARD_FORGERY_INTERVAL = 0.2
 REAL_REPLY_DELAY = 1.5
+
+# AROS's entropy.resource changed for one job (helpers/entropy-seam.c): "fixed" makes every
+# GetEntropy hand out ENTROPY_SEAM_BYTES, so a request carrying them drew from the resource;
+# "absent" takes the resource away, as on an AROS older than it, and the program must fall back
+# on its own mixture.
+ENTROPY_SEAM_BYTES = bytes.fromhex("7e57ab1e0b175eed")
+
+
+def entropy_seam(mode):
+    """A Job's before and after lines that run it with entropy.resource `mode` (fixed, absent)."""
+    return {"before": [f"Run entropy-seam {mode}", "wait-port entropy-seam 250"],
+            "after": ["entropy-seam stop"]}
 
 
 class AROSRules:
@@ -419,8 +442,8 @@ AROS_RULES = {"hosted": AROSRules("hosted", 0.5, FORGERY_INTERVAL),
 
 def forge(server, interval=FORGERY_INTERVAL):
     """Sets the forger going on `server`, a Responder that answers REAL_REPLY_DELAY late."""
-    server.spray(FORGED, [(AROS_ADDRESS, port) for port in FORGED_PORTS], interval,
-                 REAL_REPLY_DELAY + 0.5)
+    server.spray([FORGED, FORGED_SHORT], [(AROS_ADDRESS, port) for port in FORGED_PORTS],
+                 interval, REAL_REPLY_DELAY + 0.5)
 
 
 def check_forgery(test, run, server, interval=FORGERY_INTERVAL):

@@ -127,18 +127,24 @@ class Responder:
     def spray(self, data, destinations, interval, seconds):
         """A blind forger's datagrams beside the answers, from the server's own address and
         port: from the first request on, for `seconds`, `data` to each of `destinations` in
-        turn, to each again every `interval` seconds, in a thread of its own. They go evenly,
-        one every interval/len(destinations) seconds, and one whose moment has passed is left
-        out rather than sent in a burst with the next: AROSTCP keeps 16 read requests on an
-        interface (sana2config.c), and hosted AROS's tap.device drops a frame that finds none
-        waiting, the real reply among them. What went is in .sprayed: (monotonic time,
-        destination) for each datagram."""
-        step = interval / len(destinations)
+        turn, to each again every `interval` seconds, in a thread of its own. `data` is one
+        datagram or a list of them, taken in turn from one round of the destinations to the
+        next; `destinations` None is the first request's own client (a forger that somehow
+        knows the port, and still not the nonce). They go evenly, one every
+        interval/len(destinations) seconds, and one whose moment has passed is left out rather
+        than sent in a burst with the next: AROSTCP keeps 16 read requests on an interface
+        (sana2config.c), and hosted AROS's tap.device drops a frame that finds none waiting,
+        the real reply among them. What went is in .sprayed: (monotonic time, destination)
+        for each datagram."""
+        payloads = [data] if isinstance(data, (bytes, bytearray)) else list(data)
+        count = 1 if destinations is None else len(destinations)
+        step = interval / count
 
         def send():
             while not self.requests:
                 if self._stop.wait(0.001):
                     return
+            targets = [self.requests[0][1]] if destinations is None else destinations
             started = time.monotonic()
             for n in range(int(seconds / step)):
                 due = started + n * step
@@ -147,9 +153,9 @@ class Responder:
                     continue
                 if late < 0 and self._stop.wait(-late):
                     return
-                destination = destinations[n % len(destinations)]
+                destination = targets[n % count]
                 try:
-                    self._sock.sendto(data, destination)
+                    self._sock.sendto(payloads[n // count % len(payloads)], destination)
                 except OSError:
                     return
                 self.sprayed.append((time.monotonic(), destination))

@@ -147,7 +147,7 @@ TEST_F(Query, SendsTheClientRequestAndReturnsTheTransmitSeconds) {
   EXPECT_EQ(to.address.octet[3], 1);
 
   EXPECT_EQ(scripted::calls_joined(),
-            "getrandom 8, inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, "
+            "inet_addr 127.0.0.1, socket 2 2 17, getrandom 8, sendto 7 48 0, wait_select 7, "
             "recvfrom 7 48 0, close_socket 7");
   EXPECT_EQ(
       captured_.out,
@@ -166,8 +166,8 @@ TEST_F(Query, ResolvesNamesAndShowsTheAddressInDottedOrder) {
   scripted::script().waits = {
       WaitEvent{1000, 1, 48, address(192, 0, 2, 45, 123), reply(0x24, 1, T_2024)}};
   EXPECT_EQ(run("ntp.example", true), 0);
-  EXPECT_EQ(scripted::record().calls[1], "inet_addr ntp.example");
-  EXPECT_EQ(scripted::record().calls[2], "gethostbyname ntp.example");
+  EXPECT_EQ(scripted::record().calls[0], "inet_addr ntp.example");
+  EXPECT_EQ(scripted::record().calls[1], "gethostbyname ntp.example");
   EXPECT_NE(captured_.out.find("[INFO] Sending SNTP query to ntp.example (Port 123) as "
                                "192.0.2.45...\n"),
             std::string::npos);
@@ -243,9 +243,9 @@ TEST_F(Query, ABreakDuringTheLookupIsTheUsersBreakNotAnUnknownName) {
   scripted::script().pending_signals = platform::SIGNAL_BREAK_CTRL_C;
   EXPECT_EQ(run("pool.ntp.org"), 1);
   EXPECT_EQ(captured_.out, "<fault 304>\n");
-  EXPECT_EQ(scripted::calls_joined(),
-            "getrandom 8, inet_addr pool.ntp.org, gethostbyname pool.ntp.org, check_signal 4096, "
-            "print_fault 304");
+  EXPECT_EQ(
+      scripted::calls_joined(),
+      "inet_addr pool.ntp.org, gethostbyname pool.ntp.org, check_signal 4096, print_fault 304");
   EXPECT_EQ(scripted::script().pending_signals, 0u);
 }
 
@@ -331,13 +331,50 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "NTP Kiss-of-Death (stratum 0): server is rate-limiting or unreachable.\n",
                   40000},
-        // Too short to hold the whole originate field: taken, and it fails as too short.
-        MatchCase{"short_without_the_nonce",
+        // Too short to be an answer: anyone can send one from the server's address, so it does
+        // not end the wait. The server's answer after it wins; only when none comes is the
+        // short one named, at the end of the five seconds, in place of the timeout.
+        MatchCase{"short_alone",
                   {from_server(40000, std::vector<std::uint8_t>(47, 0x24))},
                   1,
                   0,
                   "Invalid (too short) NTP response received.\n",
+                  5000000},
+        MatchCase{"short_then_the_real_one",
+                  {from_server(40000, std::vector<std::uint8_t>(1, 0x24)),
+                   from_server(10000, std::vector<std::uint8_t>(0)),
+                   from_server(1450000, reply(0x24, 2, T_2024))},
+                  0,
+                  T_2024,
+                  "",
+                  1500000},
+        MatchCase{"the_real_one_then_short",
+                  {from_server(40000, reply(0x24, 2, T_2024)),
+                   from_server(10, std::vector<std::uint8_t>(1, 0x24))},
+                  0,
+                  T_2024,
+                  "",
                   40000},
+        MatchCase{
+            "short_then_a_forgery",
+            {from_server(40000, std::vector<std::uint8_t>(20, 0x24)),
+             from_server(40000, scripted::reply_originating(NO_ORIGINATE, 0x24, 1, T_FORGED))},
+            1,
+            0,
+            "Invalid (too short) NTP response received.\n",
+            5000000},
+        MatchCase{"short_in_the_last_microsecond",
+                  {from_server(4999999, std::vector<std::uint8_t>(47, 0x24))},
+                  1,
+                  0,
+                  "Invalid (too short) NTP response received.\n",
+                  5000000},
+        MatchCase{"short_a_microsecond_late",
+                  {from_server(5000001, std::vector<std::uint8_t>(47, 0x24))},
+                  1,
+                  0,
+                  "Timeout waiting for NTP response.\n",
+                  5000000},
         // Extension data after the 48 bytes does not hide the match.
         MatchCase{"echoed_with_extension_data",
                   {from_server(40000, reply(0x24, 2, T_2024, 68))},
@@ -441,8 +478,8 @@ TEST_F(Query, ABreakEndsTheWaitWithTheSystemsBreakTextNotTheTimeout) {
   EXPECT_EQ(run("127.0.0.1"), 1);
   EXPECT_EQ(captured_.out, "<fault 304>\n");
   EXPECT_EQ(scripted::calls_joined(),
-            "getrandom 8, inet_addr 127.0.0.1, socket 2 2 17, sendto 7 48 0, wait_select 7, "
-            "check_signal 4096, print_fault 304, close_socket 7");
+            "inet_addr 127.0.0.1, socket 2 2 17, getrandom 8, sendto 7 48 0, wait_select 7, "
+            "check_signal 4096, close_socket 7, print_fault 304");
   // The break was taken, not left for the Shell to find after the program.
   EXPECT_EQ(scripted::script().pending_signals, 0u);
 }

@@ -41,7 +41,8 @@ from aros.shell import setup_check
 __all__ = ["Board", "HELPERS", "QEMU", "USB_NETWORK_DEVICE", "DRIVER_LINE", "qemu_command",
            "copy_card", "mtools", "show_file_output"]
 
-HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file")
+HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file",
+           "entropy-seam")
 
 QEMU = "qemu-system-aarch64"
 BOOT_IMAGE = "aros-aarch64-raspi.img"

@@ -37,7 +37,7 @@ from aros.session import Outcome, Session
 
 __all__ = ["HostedAROS", "HELPERS", "script_line"]
 
-HELPERS = ("with-stderr", "wait-port", "set-gmt-offset")
+HELPERS = ("with-stderr", "wait-port", "set-gmt-offset", "entropy-seam")
 
 
 def script_line(aros_stage):
