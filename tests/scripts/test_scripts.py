@@ -164,6 +164,28 @@ class SdkCacheKey(WithFakeDebian, unittest.TestCase):
         open(os.path.join(after, "x86_64", ".done"), "w").close()
         self.assertEqual(self.sdk(["--estimate", "x86_64"], "0").stdout, "0\n")
 
+    def test_check_writes_nothing_and_write_paths_writes_what_a_build_does(self):
+        folder = self.print_dir("1")
+        board = os.path.join(folder, "board-" + self.hashes("1")[1])
+        for part in (os.path.join(folder, "x86_64"), board):  # aarch64 is not cached
+            os.makedirs(part)
+            open(os.path.join(part, ".done"), "w").close()
+        build = os.path.join(self.checkout.root, "build")
+        sdk_path, board_path = {"aros-sdk.path": folder + "\n"}, {"aros-board.path": board + "\n"}
+        cases = [(["--check", "x86_64"], 0, {}),
+                 (["--check", "x86_64", "board"], 0, {}),
+                 (["--check", "x86_64", "aarch64"], 1, {}),
+                 (["--write-paths", "x86_64", "aarch64"], 1, {}),
+                 (["--write-paths", "x86_64"], 0, sdk_path),
+                 (["--write-paths", "board", "x86_64"], 0, dict(sdk_path, **board_path))]
+        for args, status, written in cases:
+            with self.subTest(args):
+                shutil.rmtree(build, ignore_errors=True)
+                done = self.sdk(args, "1")
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", ""))
+                self.assertEqual({name: read(os.path.join(build, name)) for name in
+                                  (os.listdir(build) if os.path.exists(build) else [])}, written)
+
     def hashes(self, installed):
         """The toolchain's and the board's hashes, from the script's own functions."""
         functions = ("package_versions", "edits_hash", "board_hash")
@@ -225,6 +247,31 @@ def assert_stopped(test, script, pids, status, output):
         time.sleep(0.05)
     test.assertEqual([pid for pid in pids if alive(pid)], [], read(output))
     test.assertEqual(script.returncode, status, read(output))
+
+
+class SdkCommandLine(unittest.TestCase):
+    """scripts/aros-sdk's options that take a value, given none (or a number of jobs that is
+    none): one line says what is missing, status 2, as for an unknown argument, and nothing
+    else is looked at (a wrong line would instead end in "no AROS source given")."""
+
+    def test_a_missing_value_is_named(self):
+        checkout = Checkout(self, with_source=False)
+        jobs = "--jobs takes a whole number of jobs, 1 or more"
+        cases = [(["--source"], "--source needs PATH (see --help)"),
+                 (["x86_64", "--source"], "--source needs PATH (see --help)"),
+                 (["--source="], "--source needs PATH (see --help)"),
+                 (["--check", "--jobs"], "--jobs needs N (see --help)"),
+                 (["--jobs="], "--jobs needs N (see --help)"),
+                 (["--jobs", "0"], f"{jobs}: 0"),
+                 (["--jobs=many", "--print-dir"], f"{jobs}: many"),
+                 (["--sauce", "x"], "unknown argument: --sauce (see --help)")]
+        for args, line in cases:
+            with self.subTest(args):
+                done = subprocess.run([os.path.join(checkout.root, "scripts", "aros-sdk"), *args],
+                                      env=checkout.env(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"aros-sdk: {line}\n"))
 
 
 class SdkParts(WithFakeDebian, unittest.TestCase):
@@ -352,8 +399,9 @@ FAKE_FUZZ = """
     [ "${FAKE_FUZZ:-}" != hang ] || sleep 300
 """
 # scripts/aros-sdk as scripts/test asks it, with an AROS source there: a part is cached when
-# FAKE_MARKS holds a file of its name, --estimate gives 100 s for each part that is not, and
-# the calls that install or build are written to FAKE_MARKS/calls. A build says two lines at
+# FAKE_MARKS holds a file of its name, --estimate gives 100 s for each part that is not (with
+# FAKE_ESTIMATE=empty nothing, with FAKE_ESTIMATE=fail a failure), and the calls that write the
+# cache's paths, install or build are written to FAKE_MARKS/calls. A build says two lines at
 # once (one on standard error), leaves the mark "sdk" with its niceness, and then, by FAKE_SDK:
 # "pass" waits for the fuzz stage's mark, stays quiet for FAKE_QUIET seconds, marks its parts
 # cached and says a last line without its newline; "fail" does the same, then fails and marks
@@ -366,9 +414,14 @@ FAKE_SDK = r"""
       --print-dir) echo /nowhere; exit 0 ;;
       --check) shift; for part; do [ -e "$marks/$part" ] || exit 1; done; exit 0 ;;
       --estimate)
+        [ "${FAKE_ESTIMATE:-}" != empty ] || exit 0
+        [ "${FAKE_ESTIMATE:-}" != fail ] || { echo "aros-sdk: apt-cache failed" >&2; exit 1; }
         shift; n=0
         for part; do [ -e "$marks/$part" ] || n=$((n + 100)); done
         echo $n; exit 0 ;;
+      --write-paths)
+        echo "$*" >>"$marks/calls"
+        shift; for part; do [ -e "$marks/$part" ] || exit 1; done; exit 0 ;;
       --packages)
         echo "$*" >>"$marks/calls"
         [ "$FAKE_SDK" != packages ] || { echo "aros-sdk: apt-get could not install gcc"; exit 1; }
@@ -509,6 +562,14 @@ class EveryTest(WithFakeStages, unittest.TestCase):
                 self.assertRegex(skips[0], r"^######## AROS: SKIPPED every part .*"
                                  r"no AROS source given.* ########$")
 
+    def test_a_budget_without_seconds_gets_one_line(self):
+        checkout = self.checkout(with_source=False)
+        for args in (["--budget"], ["--budget="], ["--quick", "--budget"]):
+            with self.subTest(args):
+                done, stages, _ = self.run_script(checkout, "scripts/test", *args)
+                self.assertEqual((done.returncode, done.stdout, done.stderr, stages),
+                                 (2, "", "test: --budget needs SECONDS (see --help)\n", []))
+
     def test_quick_is_the_host_suite_alone(self):
         done, stages, skips = self.run_script(self.checkout(with_source=False), "scripts/test",
                                               "--quick")
@@ -645,6 +706,34 @@ class EveryTestWithAnSdkBuild(WithFakeStages, unittest.TestCase):
                     "build ########",
                     "######## FAILED: aros-sdk (N s) ########"], done.stdout)
 
+    def test_an_estimate_without_a_number_is_said_and_a_budget_cannot_take_the_part(self):
+        for mode, status in (("empty", 0), ("fail", 1)):
+            unknown = f"scripts/aros-sdk --estimate gave '', status {status}, for no number"
+            with self.subTest(mode, budget=True):
+                # Under a budget the part cannot be shown to fit: skipped, and the run fails.
+                checkout = self.sdk_checkout()
+                done, stages = self.run_test(checkout, "--budget", "3600", FAKE_SDK="pass",
+                                             FAKE_ESTIMATE=mode, FAKE_BESIDE="")
+                self.assertEqual((done.returncode, stages, self.calls(checkout)),
+                                 (1, CHEAP_STAGES, []), done)
+                self.assertEqual([line for line in done.stdout.splitlines() if "SKIPPED" in line], [
+                    f"######## AROS: SKIPPED the {part} part: its time is unknown ({unknown}) "
+                    "########" for part in ("aarch64", "x86_64")] + [
+                    "######## AROS: SKIPPED the board: it is built with the aarch64 part's "
+                    "toolchain ########"], done.stdout)
+                self.assertRegex(done.stdout, r"\n######## FAILED: aarch64-estimate "
+                                 r"x86_64-estimate \(\d+ s\) ########\n$")
+                self.assertEqual(done.stderr, "aros-sdk: apt-cache failed\n" * 2 * status)
+            with self.subTest(mode, budget=False):
+                # Without one the build goes on, and its line says the time is unknown.
+                checkout = self.sdk_checkout()
+                done, stages = self.run_test(checkout, FAKE_SDK="pass", FAKE_ESTIMATE=mode)
+                self.assertEqual((done.returncode, stages), (0, CHEAP_STAGES + self.SUITES), done)
+                self.assertEqual(done.stdout.splitlines()[0], (
+                    "######## AROS: building aarch64 x86_64 board, not cached on this machine: "
+                    f"for a time unknown ({unknown}), beside the other stages; its log: "
+                    "build/aros-sdk.log ########"))
+
     def test_an_interrupted_run_stops_the_build(self):
         # Ctrl-C from a terminal reaches the script's process group (the cheap stage that runs
         # then, too); a TERM the script alone, here while it waits for the build.
@@ -721,8 +810,10 @@ class EveryTestWithAnSdkBuild(WithFakeStages, unittest.TestCase):
                 done, stages = self.run_test(checkout, *args, FAKE_SDK="pass",
                                              FAKE_BESIDE="1" if built else "")
                 self.assertEqual(done.returncode, 0, done)
+                # The paths of the parts cached from the start are written for the suites.
                 self.assertEqual(self.calls(checkout),
-                                 [f"--packages {built}", built] if built else [])
+                                 ([f"--write-paths {' '.join(cached)}"] if cached else []) +
+                                 ([f"--packages {built}", built] if built else []))
                 lines = done.stdout.splitlines()
                 self.assertEqual(lines[0].startswith("######## AROS: building "), bool(built))
                 self.assertEqual(os.path.exists(os.path.join(checkout.root, "build",
@@ -851,7 +942,8 @@ FAKE_AROS_SDK = """
     echo "aros-sdk $*" >>"$FAKE_LOG"
     case $1 in
       --print-dir) echo /nowhere ;;
-      --check) [ "$FAKE_CACHED" = 1 ] || exit 1; mkdir -p build; echo /nowhere >build/aros-sdk.path ;;
+      --check) [ "$FAKE_CACHED" = 1 ] || exit 1 ;;
+      --write-paths) [ "$FAKE_CACHED" = 1 ] || exit 1; mkdir -p build; echo /nowhere >build/aros-sdk.path ;;
       --estimate) echo 1500 ;;
     esac
 """
@@ -934,8 +1026,9 @@ class Demo(unittest.TestCase):
                 with self.subTest(form, cached=cached):
                     done, calls = self.run_demo(form, with_source=True, FAKE_CACHED=cached)
                     self.assertNotEqual(done.returncode, 0, done)
-                    built = [] if cached == "1" else [f"aros-sdk --estimate {parts}",
-                                                      f"aros-sdk {parts}"]
+                    # The cached parts' paths for the preset, or the build, which writes them.
+                    built = [f"aros-sdk --write-paths {parts}"] if cached == "1" else [
+                        f"aros-sdk --estimate {parts}", f"aros-sdk {parts}"]
                     self.assertEqual(calls, [
                         "bootstrap ", "aros-sdk --print-dir", f"aros-sdk --check {parts}",
                         *built, f"cmake --preset {preset} -DBUILD_TESTING=OFF",
@@ -944,6 +1037,79 @@ class Demo(unittest.TestCase):
                                 f"cached on this machine: about 25 min on {cores()} "
                                 "cores\n")
                     self.assertEqual(estimate in done.stdout, cached == "0", done.stdout)
+
+
+class Help(WithFakeStages, unittest.TestCase):
+    """--help of scripts/test, aros-sdk and demo is the comment block at the head of each, whole
+    however it grows (here by a line at its start and one at its end), and nothing after it."""
+
+    def test_help_is_the_whole_comment_block_at_the_head(self):
+        checkout = self.checkout(with_source=False)
+        for name in ("test", "aros-sdk", "demo"):
+            with self.subTest(name):
+                path = os.path.join(checkout.root, "scripts", name)
+                with open(path) as f:
+                    lines = f.read().splitlines(keepends=True)
+                end = next(i for i, line in enumerate(lines) if i and not line.startswith("#"))
+                lines[end:end] = ["# the block's new last line\n"]
+                lines[1:1] = ["# the block's new first line\n"]
+                with open(path, "w") as f:
+                    f.writelines(lines)
+                done = subprocess.run([path, "--help"], env=checkout.env(PATH=checkout.path),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stderr), (0, ""), done)
+                self.assertEqual(done.stdout, "".join(lines[1:end + 2]))
+                self.assertIn(f"\n# usage: scripts/{name} [", done.stdout)
+
+
+def shell_scripts():
+    """The project's shell scripts: in scripts/ and .ci/, and under tests/ and bench/, each
+    known by its first line."""
+    found = []
+    for top in ("scripts", ".ci", "tests", "bench"):
+        for folder, _, files in os.walk(os.path.join(REPOSITORY, top)):
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    first = f.readline()
+                if re.match(rb"#!\s*\S*(/|env\s+)(ba|da)?sh\s*$", first):
+                    found.append(os.path.relpath(path, REPOSITORY))
+    return sorted(found)
+
+
+def shellcheck(paths, folder):
+    """shellcheck at its warning level on `paths` (from `folder`): its status and report."""
+    program = shutil.which("shellcheck")
+    if program is None:
+        raise AssertionError("shellcheck is not installed (Debian's shellcheck: scripts/bootstrap "
+                             "installs it)")
+    done = subprocess.run([program, "-S", "warning", *paths], cwd=folder, capture_output=True,
+                          text=True, timeout=120)
+    return done.returncode, done.stdout + done.stderr
+
+
+class ShellCheck(unittest.TestCase):
+    """Every shell script of the project is clean at shellcheck's warning level."""
+
+    def test_every_shell_script_is_clean(self):
+        scripts = shell_scripts()
+        # The finder finds what it must (bash and sh, with and without env).
+        for known in ("scripts/test", "scripts/aros-sdk", "scripts/demo", ".ci/run",
+                      "tests/e2e/valgrind_runner"):
+            self.assertIn(known, scripts)
+        self.assertEqual(shellcheck(scripts, REPOSITORY), (0, ""))
+
+    def test_a_warning_is_reported(self):
+        folder = tempfile.mkdtemp(prefix="tikora-shellcheck-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        write_program(os.path.join(folder, "script"), """
+            #!/bin/sh
+            cd "$(dirname "$0")/.."
+        """)
+        status, report = shellcheck(["script"], folder)
+        self.assertEqual(status, 1, report)
+        self.assertIn("SC2164 (warning)", report)
 
 
 class WithoutUserNamespaces(unittest.TestCase):
