@@ -24,8 +24,9 @@
 #include "calendar.h"
 #include "dotted_ipv4.h"
 #include "nonce_mix.h"
+#include "platform/aros_tz.h"
+#include "platform/host_entry.h"
 #include "posix_tz.h"
-#include "zone_table.h"
 
 namespace {
 constexpr std::uint32_t PLATFORM_UNIT_VBLANK = platform::UNIT_VBLANK;
@@ -164,19 +165,12 @@ void disarm_lookup_timer(LookupTimer* timer) {
 }  // namespace
 
 const HostEntry*(gethostbyname)(const char* name) {
-  static HostEntry entry;
   if (digits_and_dots_only(name)) return nullptr;
   LookupTimer timer;
   arm_lookup_timer(&timer);
   const struct hostent* host = gethostbyname(name);
   disarm_lookup_timer(&timer);
-  if (host == nullptr) return nullptr;
-  entry.h_addrtype = host->h_addrtype;
-  entry.h_length = host->h_length;
-  entry.first_address = host->h_addr_list[0] != nullptr
-                            ? reinterpret_cast<const std::uint8_t*>(host->h_addr_list[0])
-                            : nullptr;
-  return &entry;
+  return keep_host_entry(host);
 }
 
 int(socket)(int domain, int type, int protocol) {
