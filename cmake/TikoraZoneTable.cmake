@@ -29,9 +29,8 @@ add_custom_command(
           --left-out ${TIKORA_ZONE_TABLE_DIR}/zone_table_left_out.h
   DEPENDS ${TIKORA_ZONE_TABLE_TOOL} ${TIKORA_ZONEINFO}/tzdata.zi
   COMMENT "Writing the zone table from tzdata ${TIKORA_TZDATA_VERSION}")
-# Built only where something links it, so that a host program alone never writes the table.
-add_library(tikora_zone_table OBJECT EXCLUDE_FROM_ALL src/zone_table.cpp
+# A library of its own, built only where something links it, so that a host program alone
+# never writes the table. Its rules are read by the POSIX rule reader of tikora_units.
+add_library(tikora_zone_table STATIC EXCLUDE_FROM_ALL src/zone_table.cpp
             ${TIKORA_ZONE_TABLE_DIR}/zone_table_data.cpp)
-target_include_directories(tikora_zone_table PUBLIC src)
-# It reads rules with tikora_posix_tz, which whoever links it links too.
-target_link_libraries(tikora_zone_table PUBLIC tikora_options)
+target_link_libraries(tikora_zone_table PUBLIC tikora_units)

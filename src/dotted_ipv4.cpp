@@ -1,15 +1,12 @@
 #include "dotted_ipv4.h"
 
+#include "char_class.h"
+
 namespace {
 
 constexpr std::uint64_t LARGEST_PART = 0xFFFFFFFFu;
 
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
-
-// The C locale's blanks: what may follow an address.
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 int digit_value(char c, unsigned base) {
   int value = -1;

@@ -2,13 +2,9 @@
 
 #include <cstring>
 
+#include "calendar.h"
+
 namespace {
-
-constexpr std::int64_t SECONDS_PER_DAY = 86400;
-
-// Days before each month's first in a year without 29 February; [12] is the year's length.
-constexpr std::uint16_t DAYS_BEFORE_MONTH[13] = {0,   31,  59,  90,  120, 151, 181,
-                                                 212, 243, 273, 304, 334, 365};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -98,50 +94,17 @@ bool read_change(const char** text, PosixTzChange* change) {
   return !take(text, '/') || read_time(text, 167, &change->seconds);
 }
 
-bool is_leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// Days from 1970-01-01 to 1 January of year, for years from 1 on.
-std::int64_t days_before_year(std::int64_t year) {
-  const std::int64_t y = year - 1;
-  return 365 * (year - 1970) + y / 4 - y / 100 + y / 400 - (492 - 19 + 4);
-}
-
-// Fills the calendar fields of a day count since 1970-01-01 (from -719468 on: the day count
-// is shifted to start on 1 March of year 0, so each year's leap day falls at its end).
-void break_down_days(std::int64_t days, struct tm* out) {
-  const std::int64_t shifted = days + 719468;
-  const std::int64_t era = shifted / 146097;
-  const std::int64_t day_of_era = shifted - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
-  const std::int64_t month = month_from_march < 10 ? month_from_march + 2 : month_from_march - 10;
-  const std::int64_t year = era * 400 + year_of_era + (month < 2 ? 1 : 0);
-  out->tm_year = static_cast<int>(year - 1900);
-  out->tm_mon = static_cast<int>(month);
-  out->tm_mday = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-  out->tm_yday = static_cast<int>(days - days_before_year(year));
-  // 1970-01-01 was a Thursday.
-  out->tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
-}
-
 // Days from 1 January to the change's day in the given year (365 at most, for n = 365).
 std::int64_t change_day(const PosixTzChange& change, std::int64_t year) {
-  const bool leap = is_leap_year(year);
-  if (change.form == POSIX_TZ_JULIAN) return change.day - 1 + (leap && change.day >= 60 ? 1 : 0);
+  if (change.form == POSIX_TZ_JULIAN) {
+    return change.day - 1 + (is_leap_year(year) && change.day >= 60 ? 1 : 0);
+  }
   if (change.form == POSIX_TZ_ZERO) return change.day;
-  const auto month_start = [leap](int month) {
-    return DAYS_BEFORE_MONTH[month] + (leap && month >= 2 ? 1 : 0);
-  };
-  const std::int64_t first = month_start(change.month - 1);
-  const std::int64_t length = month_start(change.month) - first;
-  const std::int64_t first_weekday = ((days_before_year(year) + first + 4) % 7 + 7) % 7;
-  std::int64_t day = (change.day - first_weekday + 7) % 7 + 7 * (change.week - 1);
-  if (day >= length) day -= 7;  // week 5 in a month with only four such days
+  const std::int64_t month_first = days_from_civil(year, change.month, 1);
+  const std::int64_t first = month_first - days_from_civil(year, 1, 1);
+  std::int64_t day = (change.day - day_of_week(month_first) + 7) % 7 + 7 * (change.week - 1);
+  // Week 5 in a month with only four such days.
+  if (day >= days_in_month(year, change.month)) day -= 7;
   return first + day;
 }
 
@@ -149,12 +112,8 @@ std::int64_t change_day(const PosixTzChange& change, std::int64_t year) {
 // just before it.
 std::int64_t change_instant(const PosixTzChange& change, std::int64_t year,
                             std::int32_t offset_before) {
-  return (days_before_year(year) + change_day(change, year)) * SECONDS_PER_DAY + change.seconds -
-         offset_before;
-}
-
-std::int64_t floor_days(std::int64_t seconds) {
-  return (seconds >= 0 ? seconds : seconds - (SECONDS_PER_DAY - 1)) / SECONDS_PER_DAY;
+  return (days_from_civil(year, 1, 1) + change_day(change, year)) * SECONDS_PER_DAY +
+         change.seconds - offset_before;
 }
 
 }  // namespace
@@ -186,25 +145,18 @@ bool parse_posix_tz(const char* text, PosixTz* zone) {
 
 void posix_tz_local_time(const PosixTz& zone, std::uint32_t unix_seconds, struct tm* out) {
   const std::int64_t now = unix_seconds;
-  *out = tm{};
   bool in_daylight = false;
   if (zone.has_daylight) {
     // The year whose changes apply is the year of local standard time: that keeps daylight
     // time unbroken across the new year when it lasts all year or spans the new year.
-    break_down_days(floor_days(now + zone.standard_offset), out);
-    const std::int64_t year = out->tm_year + 1900;
+    unix_seconds_to_calendar(now + zone.standard_offset, out);
+    const std::int64_t year = static_cast<std::int64_t>(out->tm_year) + 1900;
     const std::int64_t start = change_instant(zone.start, year, zone.standard_offset);
     const std::int64_t end = change_instant(zone.end, year, zone.daylight_offset);
     // A start after the end: daylight time spans the new year (the southern hemisphere, or
     // Ireland's winter "daylight" time). Equal instants: no daylight time at all.
     in_daylight = start <= end ? now >= start && now < end : now >= start || now < end;
   }
-  const std::int64_t local = now + (in_daylight ? zone.daylight_offset : zone.standard_offset);
-  const std::int64_t days = floor_days(local);
-  const std::int64_t second_of_day = local - days * SECONDS_PER_DAY;
-  break_down_days(days, out);
-  out->tm_hour = static_cast<int>(second_of_day / 3600);
-  out->tm_min = static_cast<int>(second_of_day / 60 % 60);
-  out->tm_sec = static_cast<int>(second_of_day % 60);
+  unix_seconds_to_calendar(now + (in_daylight ? zone.daylight_offset : zone.standard_offset), out);
   out->tm_isdst = in_daylight ? 1 : 0;
 }

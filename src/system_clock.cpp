@@ -2,14 +2,12 @@
 
 #include <cstdio>
 
+#include "calendar.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr std::int64_t AROS_CLOCK_MAX_SECONDS = 4294967295;
-
-// Division that rounds toward minus infinity, for eras before year 0.
-std::int64_t era_of(std::int64_t year) { return (year >= 0 ? year : year - 399) / 400; }
 
 // The product as the target's 32-bit int arithmetic forms it: wrapped, never overflowing.
 std::int64_t product_32(int field, std::uint32_t factor) {
@@ -21,16 +19,10 @@ std::int64_t product_32(int field, std::uint32_t factor) {
 }  // namespace
 
 std::int64_t calendar_to_unix_seconds(const struct tm* t) {
-  std::int64_t y = static_cast<std::int64_t>(t->tm_year) + 1900;
-  const std::int64_t m = static_cast<std::int64_t>(t->tm_mon) + 1;
-  if (m <= 2) y -= 1;
-  const std::int64_t era = era_of(y);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = m > 2 ? m - 3 : m + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + t->tm_mday - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
-  return days * 86400 + product_32(t->tm_hour, 3600) + product_32(t->tm_min, 60) + t->tm_sec;
+  const std::int64_t days = days_from_civil(static_cast<std::int64_t>(t->tm_year) + 1900,
+                                            static_cast<std::int64_t>(t->tm_mon) + 1, t->tm_mday);
+  return days * SECONDS_PER_DAY + product_32(t->tm_hour, 3600) + product_32(t->tm_min, 60) +
+         t->tm_sec;
 }
 
 int set_aros_clock(const struct tm* broken_down) {

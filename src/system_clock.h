@@ -7,9 +7,6 @@
 
 #include "tikora_types.h"
 
-// Seconds from 1970-01-01 to 1978-01-01, where the AROS clock counts from.
-constexpr std::int64_t UNIX_TO_AROS_SECONDS = 252460800;
-
 // The broken-down time's fields as a second count since 1970-01-01, with no normalisation
 // and no time zone: local fields give local seconds.
 std::int64_t calendar_to_unix_seconds(const struct tm* broken_down);

@@ -3,16 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "char_class.h"
 #include "sntp_query.h"
 #include "system_clock.h"
 #include "time_report.h"
 #include "timezone.h"
 
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // A decimal integer read the way the C library's strtol and the %d conversion read one:
 // leading blanks, an optional sign, digits. The value saturates at the limits of a 64-bit
@@ -75,14 +72,13 @@ std::int32_t narrow_to_int32(std::int64_t value) {
 std::int32_t parse_tz(const char* text) {
   if (text == nullptr || *text == '\0') return TZ_OFFSET_INVALID;
 
-  // A plain integer is seconds.
-  const DecimalScan whole = scan_decimal(text);
-  if (whole.has_digits && *whole.end == '\0') return narrow_to_int32(whole.value);
-
-  // Otherwise "hours[:minutes]", as "%d:%d" would scan it; each %d field is narrowed to 32
-  // bits the way the C library stores it.
+  // The leading number, read once: seconds when it is the whole text, a plain integer.
   const DecimalScan hours = scan_decimal(text);
   if (!hours.has_digits) return TZ_OFFSET_INVALID;
+  if (*hours.end == '\0') return narrow_to_int32(hours.value);
+
+  // Otherwise the same number is the hours of "hours[:minutes]", as "%d:%d" would scan it;
+  // each %d field is narrowed to 32 bits the way the C library stores it.
   const std::int64_t h = narrow_to_int32(hours.value);
   std::int64_t m = 0;
   if (*hours.end == ':') {

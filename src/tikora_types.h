@@ -7,7 +7,9 @@
 enum TimeZoneSource : int {
   TZ_NONE = 0,          // work in UTC
   TZ_FIXED_OFFSET = 1,  // add offset_seconds (from -z or from the locale)
-  TZ_ENVIRONMENT = 2,   // the C library's local-time rules, driven by TZ
+  // Local time under TZ's rules: the C library's on the host; on AROS, whose C library keeps
+  // only a rule's standard offset, Tikora's own reading of ENV:TZ (platform.h's localtime).
+  TZ_ENVIRONMENT = 2,
 };
 
 struct TimeZoneSetting {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "calendar.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,10 +7,6 @@
 
 #include "tikora_types.h"
 
-// Seconds from 1900-01-01 to 1970-01-01, and to 1978-01-01 (the AROS clock's epoch).
-constexpr std::uint32_t NTP_TO_UNIX_SECONDS = 2208988800u;
-constexpr std::uint32_t NTP_TO_AROS_SECONDS = 2461449600u;
-
 // The Unix time of NTP seconds, modulo 2^32: NTP seconds of the era that began in 2036
 // (small values) land after 2036 as well.
 std::uint32_t ntp_to_unix_time(std::uint32_t ntp_seconds);

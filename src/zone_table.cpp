@@ -1,10 +1,19 @@
 #include "zone_table.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "zone_table_data.h"
 
 namespace {
+
+// Where a walk over the names has got to. Each name is coded on the name before it
+// (zone_table_data.h), so it is decoded into the buffer that still holds that name.
+constexpr std::size_t ZONE_NAME_SIZE = 256;  // the longest name the table can hold, and a NUL
+struct ZoneEntry {
+  std::size_t next;  // where the next entry begins
+  char name[ZONE_NAME_SIZE];
+};
 
 // The rule at this index of the table's rules.
 const char* rule_at(unsigned index) {
@@ -45,20 +54,4 @@ const char* zone_rule(const char* name) {
     if (order > 0) return nullptr;
   }
   return nullptr;
-}
-
-bool read_tz_text(const char* text, PosixTz* zone) {
-  if (text == nullptr) return false;
-  if (parse_posix_tz(text, zone)) return true;
-  const char* rule = zone_rule(text);
-  return rule != nullptr && parse_posix_tz(rule, zone);
-}
-
-const char* zone_table_tzdata_version() { return zone_table_data::TZDATA_VERSION; }
-
-bool next_zone(ZoneEntry* entry) {
-  unsigned rule = 0;
-  if (!decode_next(entry, &rule)) return false;
-  entry->rule = rule_at(rule);
-  return true;
 }

@@ -1,6 +1,6 @@
 // The zone table's data, written by scripts/zone-table at build time into the build tree
-// (zone_table_data.cpp there) from the build machine's tzdata. Read only through zone_table.h,
-// which says how the names are coded.
+// (zone_table_data.cpp there) from the build machine's tzdata. The program reads it only
+// through zone_table.h; how the names are coded is said below.
 #ifndef TIKORA_ZONE_TABLE_DATA_H
 #define TIKORA_ZONE_TABLE_DATA_H
 

@@ -9,12 +9,12 @@
 //                       TR_ADDREQUEST for the name lookup's bound
 //   entropy.resource    GetEntropy for the request's nonce, where this AROS has it
 //   dos.library         CheckSignal and PrintFault, for the user's Ctrl-C
-//   utility.library     Amiga2Date, for calendar dates the C library's time_t cannot hold
 //   C library           gmtime, getenv (a local Shell variable, else ENV:)
 //
 // Two readers are Tikora's own, because AROS's are looser or do less than the Linux build's:
 // dotted addresses (dotted_ipv4.h) and ENV:TZ's rules, daylight saving included (posix_tz.h),
-// with zone names from a table built in from tzdata (zone_table.h).
+// with zone names from a table built in from tzdata (zone_table.h). So is the calendar of
+// the dates that the C library's time_t cannot hold (calendar.h).
 //
 // platform.h comes first: bsdsocket's calls are function-like macros, and they must not
 // rewrite the declarations there. For the same reason the definitions below put the
@@ -22,10 +22,12 @@
 // macros, so the platform's values are taken before those headers come in.
 #include "platform/platform.h"
 
+#include "calendar.h"
 #include "dotted_ipv4.h"
 #include "nonce_mix.h"
+#include "platform/aros_tz.h"
+#include "platform/host_entry.h"
 #include "posix_tz.h"
-#include "zone_table.h"
 
 namespace {
 constexpr std::uint32_t PLATFORM_UNIT_VBLANK = platform::UNIT_VBLANK;
@@ -53,9 +55,7 @@ constexpr std::int8_t PLATFORM_IOERR_NOCMD = platform::IOERR_NOCMD;
 #include <proto/exec.h>
 #include <proto/locale.h>
 #include <proto/timer.h>
-#include <proto/utility.h>
 #include <resources/entropy.h>
-#include <utility/date.h>
 #include <utility/tagitem.h>
 
 #include <bsdsocket/socketbasetags.h>
@@ -80,9 +80,6 @@ static_assert(PLATFORM_UNIT_VBLANK == UNIT_VBLANK && PLATFORM_TR_SETSYSTIME == T
               "the timer constants are AROS's");
 
 namespace {
-
-// AROS's clock and Amiga2Date count from 1978-01-01.
-constexpr std::uint32_t UNIX_TO_AROS_SECONDS = 252460800u;
 
 // bsdsocket.library keeps a socket error in an errno of its own unless it is told where the
 // C library's is. Told once, before the first socket call, so that perror and the EACCES hint
@@ -194,7 +191,6 @@ void disarm_lookup_timer(LookupTimer* timer) {
 }  // namespace
 
 const HostEntry*(gethostbyname)(const char* name) {
-  static HostEntry entry;
   if (digits_and_dots_only(name)) return nullptr;
   LookupTimer timer;
   arm_lookup_timer(&timer);
@@ -202,13 +198,7 @@ const HostEntry*(gethostbyname)(const char* name) {
   const struct hostent* host = gethostbyname(name);
   stir_cpu_counter();
   disarm_lookup_timer(&timer);
-  if (host == nullptr) return nullptr;
-  entry.h_addrtype = host->h_addrtype;
-  entry.h_length = host->h_length;
-  entry.first_address = host->h_addr_list[0] != nullptr
-                            ? reinterpret_cast<const std::uint8_t*>(host->h_addr_list[0])
-                            : nullptr;
-  return &entry;
+  return keep_host_entry(host);
 }
 
 int(socket)(int domain, int type, int protocol) {
@@ -357,8 +347,7 @@ void get_up_time(TimeValue* now) {
 // --- the C library's calendar --------------------------------------------------------------
 
 // AROS's time_t is a signed 32-bit count, so the C library's gmtime and localtime reach only
-// 2038-01-19 03:14:07. Later times (to 2106) are broken down by utility.library from AROS's
-// own unsigned count of seconds since 1978, which runs to 2114.
+// 2038-01-19 03:14:07. Later times (to 2106) are broken down by Tikora's own calendar.
 namespace {
 
 // The last Unix time the C library's time_t holds (2147483647 with AROS's 32-bit one), or
@@ -370,25 +359,6 @@ constexpr std::uint32_t LAST_TIME_T =
 
 struct tm calendar_record;
 
-const struct tm* break_down_after_time_t(std::uint32_t unix_seconds) {
-  struct ClockData date;
-  Amiga2Date(unix_seconds - UNIX_TO_AROS_SECONDS, &date);
-  static constexpr int DAYS_BEFORE_MONTH[12] = {0,   31,  59,  90,  120, 151,
-                                                181, 212, 243, 273, 304, 334};
-  const bool leap = date.year % 4 == 0 && (date.year % 100 != 0 || date.year % 400 == 0);
-  calendar_record = tm{};
-  calendar_record.tm_sec = date.sec;
-  calendar_record.tm_min = date.min;
-  calendar_record.tm_hour = date.hour;
-  calendar_record.tm_mday = date.mday;
-  calendar_record.tm_mon = date.month - 1;
-  calendar_record.tm_year = date.year - 1900;
-  calendar_record.tm_wday = date.wday;
-  calendar_record.tm_yday =
-      DAYS_BEFORE_MONTH[calendar_record.tm_mon] + date.mday - 1 + (leap && date.month > 2 ? 1 : 0);
-  return &calendar_record;
-}
-
 }  // namespace
 
 const struct tm*(gmtime)(std::uint32_t unix_seconds) {
@@ -396,7 +366,8 @@ const struct tm*(gmtime)(std::uint32_t unix_seconds) {
     const time_t value = static_cast<time_t>(unix_seconds);
     return std::gmtime(&value);
   }
-  return break_down_after_time_t(unix_seconds);
+  unix_seconds_to_calendar(unix_seconds, &calendar_record);
+  return &calendar_record;
 }
 
 // AROS's localtime applies the locale's offset from Greenwich and never reads TZ; its tzset

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "nonce_mix.h"
+#include "platform/host_entry.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -40,17 +41,7 @@ Ipv4Address inet_addr(const char* text) {
   return address;
 }
 
-const HostEntry* gethostbyname(const char* name) {
-  static HostEntry entry;
-  const hostent* host = ::gethostbyname(name);
-  if (host == nullptr) return nullptr;
-  entry.h_addrtype = host->h_addrtype;
-  entry.h_length = host->h_length;
-  entry.first_address = host->h_addr_list[0] != nullptr
-                            ? reinterpret_cast<const std::uint8_t*>(host->h_addr_list[0])
-                            : nullptr;
-  return &entry;
-}
+const HostEntry* gethostbyname(const char* name) { return keep_host_entry(::gethostbyname(name)); }
 
 int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
 

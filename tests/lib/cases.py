@@ -359,7 +359,7 @@ def modes_and_leap_indicators():
     return cases
 
 
-# AROS's time_t is 32-bit and signed: the dates from 2038 on come from utility.library.
+# AROS's time_t is 32-bit and signed: the dates from 2038 on come from Tikora's own calendar.
 # (the -z offset, [(name, NTP seconds)])
 ERA_BOUNDARIES = [
     (0, [("1970", ntp(1970, 1, 1, 0, 0, 0)),

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/aros_tz.h"
 #include "posix_tz.h"
 #include "tz_guard.h"
 #include "zone_table.h"
+#include "zone_table_data.h"
 #include "zone_table_left_out.h"
 
 namespace {
@@ -158,10 +160,28 @@ struct Zone {
   std::string rule;
 };
 
+// Every entry of the table, read here from its data as zone_table_data.h says it is coded, so
+// that zone_rule's lookup is checked against a reading of its own.
 std::vector<Zone> table() {
+  using zone_table_data::NAMES;
+  using zone_table_data::NAMES_SIZE;
   std::vector<Zone> zones;
-  ZoneEntry entry{};
-  while (next_zone(&entry)) zones.push_back({entry.name, entry.rule});
+  std::string name;
+  for (std::size_t at = 0; at < NAMES_SIZE;) {
+    const std::size_t shared = NAMES[at];
+    const std::size_t rest = at + 1 < NAMES_SIZE ? NAMES[at + 1] : 0;
+    if (at + 3 + rest > NAMES_SIZE || shared > name.size()) {
+      ADD_FAILURE() << "the entry at " << at << " does not fit the names' " << NAMES_SIZE
+                    << " bytes or its name before it";
+      break;
+    }
+    name =
+        name.substr(0, shared) + std::string(reinterpret_cast<const char*>(NAMES) + at + 2, rest);
+    const char* rule = zone_table_data::RULES;
+    for (unsigned index = NAMES[at + 2 + rest]; index > 0; --index) rule += std::strlen(rule) + 1;
+    zones.push_back({name, rule});
+    at += 3 + rest;
+  }
   return zones;
 }
 
@@ -295,7 +315,7 @@ TEST(ZoneTable, ATzTextIsARuleElseAZoneName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     PosixTz zone;
-    const bool readable = read_tz_text(c.text, &zone);
+    const bool readable = platform::read_tz_text(c.text, &zone);
     ASSERT_EQ(readable, c.as != nullptr);
     if (!readable) continue;
     PosixTz want;
@@ -308,7 +328,7 @@ TEST(ZoneTable, ATzTextIsARuleElseAZoneName) {
     }
   }
   PosixTz zone;
-  EXPECT_FALSE(read_tz_text(nullptr, &zone));
+  EXPECT_FALSE(platform::read_tz_text(nullptr, &zone));
 }
 
 TEST(ZoneTable, RecordsTheTzdataItCameFrom) {
@@ -318,7 +338,7 @@ TEST(ZoneTable, RecordsTheTzdataItCameFrom) {
   const bool read = std::fgets(first, sizeof first, zi) != nullptr;
   std::fclose(zi);
   ASSERT_TRUE(read);
-  EXPECT_EQ(std::string(first), std::string("# version ") + zone_table_tzdata_version() + "\n");
+  EXPECT_EQ(std::string(first), std::string("# version ") + zone_table_data::TZDATA_VERSION + "\n");
 }
 
 }  // namespace
