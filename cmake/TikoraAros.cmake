@@ -26,7 +26,7 @@ add_custom_target(minimal_client_stripped ALL DEPENDS ${TIKORA_AROS_MINIMAL})
 # The release archive, as AROS software is shipped and as Aminet takes it: name.lha with
 # name.readme beside it, each name at most 30 characters. Inside, a Tikora drawer with its icon
 # beside it, holding the program, the readme, the AmigaGuide manual with its icon, the history
-# and the licence, packed with lha.
+# and the licence, packed with lha. The guide's $VER date is the source's, as the program's.
 string(TIMESTAMP TIKORA_RELEASE_DATE "%d.%m.%Y" UTC)
 set(TIKORA_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR}-aros)
 set(TIKORA_RELEASE_NAME Tikora-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
@@ -92,17 +92,32 @@ find_program(TIKORA_LHA lha)
 if(NOT TIKORA_LHA)
   message(FATAL_ERROR "lha not found: install Debian's jlha-utils (scripts/aros-sdk does)")
 endif()
+find_program(TIKORA_TOUCH touch REQUIRED)
+# The archive holds the same bytes from every build of a commit. lha (jlha-utils) writes level-2
+# headers (a Unix stamp in UTC, where levels 0 and 1 keep an MS-DOS stamp in the packing
+# machine's local time) of the generic kind, with no owner, group or permissions; what is left
+# of the build in them is each entry's stamp, taken from the file's modification time, and the
+# order, which for a folder it takes from the file system's listing. So every staged file and
+# the drawer get the source's date (TikoraSourceDate.cmake), and the entries go in by name in a
+# fixed order: the drawer first, packed while it is empty, then its files, then its icon.
 set(release_files
     ${TIKORA_AROS_PROGRAM} ${TIKORA_RELEASE_TEXTS}/Tikora.readme
     ${TIKORA_RELEASE_TEXTS}/Tikora.guide ${TIKORA_ICONS}/Tikora.guide.info
     ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE)
+list(TRANSFORM release_files REPLACE "^.*/" "Tikora/" OUTPUT_VARIABLE release_entries)
+set(release_stamp ${TIKORA_TOUCH} -d @${TIKORA_SOURCE_DATE_EPOCH})
 add_custom_command(OUTPUT ${TIKORA_RELEASE_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TIKORA_RELEASE_STAGE} ${TIKORA_RELEASE_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_RELEASE_STAGE}/Tikora
+  COMMAND ${release_stamp} ${TIKORA_RELEASE_STAGE}/Tikora
+  COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${TIKORA_LHA} -aq
+          ${TIKORA_RELEASE_ARCHIVE} Tikora
   COMMAND ${CMAKE_COMMAND} -E copy ${release_files} ${TIKORA_RELEASE_STAGE}/Tikora/
   COMMAND ${CMAKE_COMMAND} -E copy ${TIKORA_ICONS}/Tikora.info ${TIKORA_RELEASE_STAGE}/
+  COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${release_stamp}
+          ${release_entries} Tikora.info
   COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${TIKORA_LHA} -aq
-          ${TIKORA_RELEASE_ARCHIVE} Tikora Tikora.info
+          ${TIKORA_RELEASE_ARCHIVE} ${release_entries} Tikora.info
   DEPENDS ${release_files} ${TIKORA_ICONS}/Tikora.info
   COMMENT "Packing ${TIKORA_RELEASE_ARCHIVE}")
 add_custom_target(release ALL DEPENDS ${TIKORA_RELEASE_ARCHIVE})

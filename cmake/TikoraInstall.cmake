@@ -51,7 +51,7 @@ set(TIKORA_LICENCE_TEXT "${licence_text}")
 # so the field is plainly a placeholder. A packager passes their own.
 set(TIKORA_PACKAGE_CONTACT "Tikora developers <tikora@example.org>" CACHE STRING
     "Maintainer of the Debian package, as \"name <address>\"")
-# The changelog's date, like the manual page's, is the configure day or SOURCE_DATE_EPOCH's.
+# The changelog's date, like the manual page's, is the source's (TikoraSourceDate.cmake).
 string(TIMESTAMP TIKORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(TIKORA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/debian)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in ${TIKORA_PACKAGE_DOCS}/copyright
@@ -91,4 +91,13 @@ elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   # Otherwise cpack would label the target's program with this machine's architecture.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
+# cpack stamps every entry of the package (the ar members, both tar files) with
+# SOURCE_DATE_EPOCH when its environment has it, and with the clock otherwise: the package's
+# own configuration gives it the source's date unless the packager's environment sets one.
+set(TIKORA_CPACK_DATE_FILE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake)
+file(WRITE ${TIKORA_CPACK_DATE_FILE}
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+     "  set(ENV{SOURCE_DATE_EPOCH} ${TIKORA_SOURCE_DATE_EPOCH})\n"
+     "endif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${TIKORA_CPACK_DATE_FILE})
 include(CPack)

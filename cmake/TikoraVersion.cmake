@@ -1,6 +1,6 @@
 # The version string kept in the program file ($VER: Tikora <version> (<dd.mm.yyyy>)). The
-# version is the project version; the date is the day the build was configured, or
-# SOURCE_DATE_EPOCH's when that is set, so that a rebuild of a release reproduces the file.
+# version is the project version; the date is the source's (TikoraSourceDate.cmake: the last
+# commit's, or SOURCE_DATE_EPOCH's when that is set), so that a rebuild reproduces the file.
 string(TIMESTAMP TIKORA_VERSION_DATE "%d.%m.%Y" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/src/version.h.in
                ${PROJECT_BINARY_DIR}/generated/tikora_version.h @ONLY)

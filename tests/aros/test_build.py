@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What the AROS build must deliver, checked on the files themselves: AROS ELF executables for
 the right machine with nothing left undefined, the $VER string the Version command reads, the
-board's program under its size limit (the minimal client's size beside it), and the release
-archive as a user unpacks it.
+board's program under its size limit (the minimal client's size beside it), the release
+archive as a user unpacks it, and the archive the same, byte for byte, from every build of one
+commit.
 
 Paths come from CTest's environment (tests/aros/CMakeLists.txt)."""
 
@@ -11,10 +12,12 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from datetime import datetime
 
 import release_archive  # the archive as a user unpacks it, its icons as icon.library reads them
+from source_date import source_date_epoch
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")          # the stripped Tikora
 UNSTRIPPED = os.environ.get("TIKORA_AROS_UNSTRIPPED", "")    # the linker's output
@@ -25,6 +28,8 @@ VERSION = os.environ.get("TIKORA_VERSION", "")
 READELF = os.environ.get("TIKORA_AROS_READELF", "readelf")
 NM = os.environ.get("TIKORA_AROS_NM", "nm")
 SIZE_REPORT = os.environ.get("TIKORA_AROS_SIZE_REPORT", "")
+PRESET = os.environ.get("TIKORA_AROS_PRESET", "")  # the configure preset of this build
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 # The bytes the stripped program must stay under, on the board; none elsewhere (the size is
 # then reported, and the check shows as skipped, never as passed).
 SIZE_LIMIT = int(os.environ.get("TIKORA_AROS_SIZE_LIMIT") or "0") or None
@@ -284,6 +289,55 @@ class ReleaseArchive(unittest.TestCase):
             self.assertIn(target, nodes)
         for topic in ("-s", "-z", "-v", "-h", "ENV:TZ", "Locale", "RC 1", "S:User-Startup"):
             self.assertIn(topic, guide)
+
+
+class Reproducible(unittest.TestCase):
+    """The release from this commit is the same bytes whoever builds it, wherever and whenever:
+    every stamp is the source's date (source_date), the entries go in in the build's order,
+    not the file system's, and the headers carry nothing of the packing machine."""
+
+    # The drawer first, then what it holds, then its icon.
+    ORDER = ["Tikora/", "Tikora/Tikora", "Tikora/Tikora.readme", "Tikora/Tikora.guide",
+             "Tikora/Tikora.guide.info", "Tikora/History", "Tikora/LICENSE", "Tikora.info"]
+
+    def test_each_entry_has_the_source_s_date_and_nothing_of_the_machine(self):
+        with open(ARCHIVE, "rb") as f:
+            entries = release_archive.archive_entries(f.read())
+        self.assertEqual([entry["name"] for entry in entries], self.ORDER)
+        epoch = source_date_epoch(SOURCE_DIR)
+        for entry in entries:
+            with self.subTest(entry["name"]):
+                self.assertEqual(entry["stamp"], epoch)
+                # Levels 0 and 1 keep an MS-DOS stamp in the packer's local time.
+                self.assertEqual(entry["level"], 2)
+                # The header's CRC and the names alone: no Unix permissions, owner or group,
+                # by number (0x50, 0x51) or by name (0x52, 0x53).
+                self.assertLessEqual(set(entry["extended"]), {0x00, 0x01, 0x02})
+        # The dates the texts and the program carry are the source's day too.
+        day = time.strftime("%d.%m.%Y", time.gmtime(epoch))
+        self.assertEqual(version_strings(PROGRAM), [f"Tikora {VERSION} ({day})"])
+        with open(RELEASE_FILES["Tikora/Tikora.guide"], encoding="latin-1") as f:
+            self.assertIn(f"@$VER: Tikora.guide {VERSION} ({day})", f.read())
+
+    def test_two_more_builds_in_two_folders_give_the_same_bytes(self):
+        # One after the other, a few seconds apart, in folders of different paths: a stamp from
+        # the clock, a path or a listing's order would show.
+        self.assertTrue(PRESET, "TIKORA_AROS_PRESET is not set")
+        names = [os.path.basename(path) for path in (ARCHIVE, RELEASE_FILES["Tikora/Tikora.readme"])]
+        with tempfile.TemporaryDirectory(prefix="tikora-rebuild-") as folder:
+            built = []
+            for build in (os.path.join(folder, "one"), os.path.join(folder, "a", "second")):
+                run([CMAKE, "--preset", PRESET, "-S", SOURCE_DIR, "-B", build,
+                     "-DBUILD_TESTING=OFF"])
+                run([CMAKE, "--build", build, "--target", "release", "-j4"])
+                built.append(build)
+                time.sleep(1.1)
+            for name in names:
+                with self.subTest(name), open(os.path.join(BUILD_DIR, name), "rb") as f:
+                    here = f.read()
+                    for build in built:
+                        with open(os.path.join(build, name), "rb") as g:
+                            self.assertTrue(g.read() == here, f"{build}/{name} differs")
 
 
 if __name__ == "__main__":

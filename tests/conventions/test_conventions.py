@@ -5,17 +5,20 @@ Debian package and the $VER version string that the target's Version command rea
 Paths come from CTest's environment (tests/conventions/CMakeLists.txt)."""
 
 import gzip
+import io
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from datetime import datetime
 
 import amigaguide
+from source_date import source_date_epoch
 
 BINARY = os.environ.get("TIKORA_BINARY", "")
 BUILD_DIR = os.environ.get("TIKORA_BUILD_DIR", "")
@@ -252,6 +255,31 @@ def lintian_findings(package):
     return findings
 
 
+def package_stamps(package):
+    """{member: [stamps]} of a .deb: each ar member's own stamp, and a tar member's entries'."""
+    with open(package, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n"), package
+    stamps = {}
+    at = 8
+    while at < len(data):
+        name, stamp, size = data[at:at + 16], data[at + 16:at + 28], data[at + 48:at + 58]
+        name = name.decode().strip().rstrip("/")
+        body = data[at + 60:at + 60 + int(size)]
+        stamps[name] = [int(stamp)]
+        if ".tar" in name:
+            with tarfile.open(fileobj=io.BytesIO(body)) as tar:
+                stamps[name] += [int(entry.mtime) for entry in tar.getmembers()]
+        at += 60 + int(size) + int(size) % 2
+    return stamps
+
+
+# The cache entries a second build of the package takes from this one.
+REBUILD_SETTINGS = ["CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS",
+                    "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "TIKORA_WERROR",
+                    "TIKORA_PACKAGE_CONTACT"]
+
+
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -314,6 +342,34 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done)
             tags = {finding.split()[2] for finding in lintian_findings(faulty)}
         self.assertLessEqual({"no-copyright-file", "uncompressed-manual-page"}, tags)
+
+    def test_every_stamp_is_the_source_s_date(self):
+        # The ar members' and every entry of both tar files: none from the clock.
+        epoch = source_date_epoch(SOURCE_DIR)
+        stamps = package_stamps(self.package)
+        self.assertEqual(sorted(stamps), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+        for member, member_stamps in stamps.items():
+            with self.subTest(member):
+                self.assertEqual(set(member_stamps), {epoch}, member_stamps)
+
+    def test_a_second_build_elsewhere_gives_the_same_bytes(self):
+        # Configured, built and packed again in a folder of another path, with this build's
+        # settings, seconds later: a stamp from the clock or a path would show.
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^(\w+):\w+=(.*)$", f.read(), re.M))
+        settings = [f"-D{name}={cache[name]}" for name in REBUILD_SETTINGS if name in cache]
+        with tempfile.TemporaryDirectory(prefix="tikora-rebuild-") as folder:
+            build = os.path.join(folder, "build", "again")
+            for command in ([CMAKE, "-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF",
+                             *settings],
+                            [CMAKE, "--build", build, "--target", "tikora", "-j4"],
+                            [CPACK, "-G", "DEB", "--config",
+                             os.path.join(build, "CPackConfig.cmake"), "-B", folder]):
+                done = run(command)
+                self.assertEqual(done.returncode, 0, done)
+            with open(self.package, "rb") as a, \
+                    open(os.path.join(folder, os.path.basename(self.package)), "rb") as b:
+                self.assertEqual(a.read(), b.read())
 
     def test_dpkg_installs_it_into_a_scratch_root_and_it_runs(self):
         with tempfile.TemporaryDirectory() as scratch:

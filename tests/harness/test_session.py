@@ -55,29 +55,105 @@ class Quoting(unittest.TestCase):
                 self.assertEqual(shell.redirected(line, "f"), expected)
 
 
+class ShellModel:
+    """Runs a job's lines as the AROS Shell would, as far as their effect on the batch goes: a
+    command's output goes to its > file (with-stderr's standard error to the file after it, its
+    input from the < one), $RC is the RC of the command before (Echo's own is 0), If WARN runs
+    its block when RC is 5 or more, Skip End leaves the script. `results` gives each command,
+    its line without the redirections, a list of (stdout, stderr, RC), one for each time it
+    runs. `timeline` is what happened, in order: ("ran", command) and ("console", text)."""
+
+    def __init__(self, results):
+        self.results = {command: list(outputs) for command, outputs in results.items()}
+        self.files, self.timeline, self.inputs, self.rc = {}, [], {}, 0
+
+    def run(self, lines):
+        skipping = False
+        for line in (line.decode() for line in lines):
+            if line == "EndIf":
+                skipping = False
+            elif skipping:
+                continue
+            elif line == "If WARN":
+                skipping = self.rc < 5
+            elif line.strip() == "Skip End":
+                return
+            else:
+                self.command(line.strip())
+
+    def command(self, line):
+        words = line.split(" ")
+        stdin = words.pop(1)[1:] if words[0] == "with-stderr" else None
+        output = words.pop(1)[1:] if len(words) > 1 and words[1].startswith(">") else None
+        if words[0] == "Echo":
+            text = " ".join(words[1:]).strip('"').replace("$RC", str(self.rc)) + "\n"
+            stdout, stderr, self.rc = text, "", 0
+            if output is None:
+                self.timeline.append(("console", text.rstrip("\n")))
+        else:
+            errors = words.pop(1) if words[0] == "with-stderr" else None
+            command = " ".join(words[1:] if words[0] == "with-stderr" else words)
+            self.timeline.append(("ran", command))
+            self.inputs[command] = stdin
+            stdout, stderr, self.rc = self.results[command].pop(0)
+            if errors is not None:
+                self.files[errors] = stderr.encode()
+        if output is not None:
+            self.files[output] = stdout.encode()
+
+
 class Script(unittest.TestCase):
-    def test_a_job_s_lines_in_their_order(self):
-        job = Job(["-z", "0"], before=["Date"], after=["Date", "Why"])
-        lines = shell.job_lines(MARKER.decode(), 3, job, "Tikora", "R/3", -60)
-        self.assertEqual(lines, [
-            b"set-gmt-offset -60",
-            b"If WARN", b'  Echo "tikora-runner 0123456789ab set-up failed: the locale offset '
-            b'of job 3"', b"  Skip End", b"EndIf",
-            b"Date >R/3.before0", b'Echo >R/3.before0.rc "$RC"',
-            b'Echo "tikora-runner 0123456789ab started 3"',
-            b'with-stderr <NIL: >R/3.o R/3.e Tikora "-z" "0"',
-            b'Echo >R/3.rc "$RC"',
-            b'Echo "tikora-runner 0123456789ab ended 3 $RC"',
-            b"Date >R/3.after0", b'Echo >R/3.after0.rc "$RC"',
-            b"Why >R/3.after1", b'Echo >R/3.after1.rc "$RC"'])
-        self.assertEqual(shell.job_files(job, "R/3"), [
-            "R/3.o", "R/3.e", "R/3.rc", "R/3.before0", "R/3.before0.rc", "R/3.after0",
-            "R/3.after0.rc", "R/3.after1", "R/3.after1.rc"])
+    """What a job's lines must do, run through a model of the Shell: leave the program's and
+    each extra line's output and RC where job_run reads them back, in the files the transport
+    collects; set the locale's offset before anything of the job runs and stop the batch when
+    it fails; keep the console's markers around the program alone."""
+
+    JOB = Job(["-z", "0"], before=["Date"], after=["Date", "Why"])
+    PROGRAM = 'Tikora "-z" "0"'
+
+    def shell(self, job=JOB, offset=-60, offset_rc=0, **results):
+        model = ShellModel({f"set-gmt-offset {offset}": [("", "", offset_rc)],
+                            "Date": [("Monday 01-Jan-24\n", "", 0), ("Tuesday 02-Jan-24\n", "", 0)],
+                            "Why": [("Last command failed\n", "", 5)],
+                            self.PROGRAM: [("Time from ...\n", "Failed\n", 10)],
+                            "Tikora": [("usage\n", "", 0)], **results})
+        model.run(shell.job_lines(MARKER.decode(), 3, job, "Tikora", "R/3", offset))
+        return model
+
+    def test_each_output_and_rc_comes_back_from_the_files_the_transport_collects(self):
+        model = self.shell()
+        self.assertCountEqual(model.files, shell.job_files(self.JOB, "R/3"))
+        run = job_run(self.JOB, "R/3", model.files, 1.0, 2.0, "", "", {})
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (10, "Time from ...\n",
+                                                                    "Failed\n"))
+        self.assertEqual([(c.line, c.returncode, c.stdout) for c in run.before + run.after],
+                         [("Date", 0, "Monday 01-Jan-24\n"), ("Date", 0, "Tuesday 02-Jan-24\n"),
+                          ("Why", 5, "Last command failed\n")])
+        # The program reads nothing from the console the script is read from.
+        self.assertEqual(model.inputs[self.PROGRAM], "NIL:")
+
+    def test_the_offset_comes_first_and_the_program_alone_between_the_markers(self):
+        # A marker's words after the job's number are no part of its timing.
+        timeline = [(kind, " ".join(text.split()[:4])) for kind, text in self.shell().timeline]
+        self.assertEqual(timeline, [
+            ("ran", "set-gmt-offset -60"), ("ran", "Date"),
+            ("console", f"{MARKER.decode()} started 3"), ("ran", self.PROGRAM),
+            ("console", f"{MARKER.decode()} ended 3"), ("ran", "Date"), ("ran", "Why")])
+
+    def test_an_offset_that_cannot_be_set_stops_the_batch_before_the_job(self):
+        model = self.shell(offset_rc=10)
+        self.assertEqual(model.timeline, [
+            ("ran", "set-gmt-offset -60"),
+            ("console", f"{MARKER.decode()} set-up failed: the locale offset of job 3")])
+        self.assertEqual(model.files, {})
 
     def test_a_job_without_an_offset_or_extra_lines_is_the_program_alone(self):
-        lines = shell.job_lines(MARKER.decode(), 0, Job([]), "Tikora", "0", None)
-        self.assertEqual(lines[1], b"with-stderr <NIL: >0.o 0.e Tikora")
-        self.assertEqual(len(lines), 4)
+        model = self.shell(Job([]), offset=None)
+        self.assertEqual([event for event in model.timeline if event[0] == "ran"],
+                         [("ran", "Tikora")])
+        run = job_run(Job([]), "R/3", model.files, 1.0, 2.0, "", "", {})
+        self.assertEqual((run.returncode, run.stdout, run.before, run.after),
+                         (0, "usage\n", [], []))
 
 
 class StandIn(Session):

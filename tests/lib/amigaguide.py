@@ -16,7 +16,7 @@ shown_text() is the source as a reader sees it, wrapping aside."""
 import re
 from dataclasses import dataclass, field
 
-__all__ = ["WIDTH", "Guide", "Node", "Row", "lay_out", "read_guide", "shown_text"]
+__all__ = ["WIDTH", "lay_out", "read_guide", "shown_text"]
 
 # file.c: the delimiters a row is broken after when the guide does not name its own.
 DEFAULT_DELIMITERS = "\t *-,<>()[]{};.\""

@@ -20,18 +20,18 @@ from aros.network import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_L
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import NTP_TO_UNIX, Send, server_packet
 
-__all__ = ["T_2024", "T_JULY_2024", "GOOD", "MONTHS", "time_line", "ntp", "date_seconds",
+__all__ = ["T_2024", "T_JULY_2024", "GOOD", "MONTHS", "time_line", "date_seconds",
            "dotted_address_cases", "USAGE", "HELP_AND_BAD_OFFSETS", "OPTION_SCAN",
            "NO_STACK_RESULT", "AROS_EPOCH_NTP", "trace_lines", "verbose_trace",
            "ZONE_FROM_ENV", "zone_from_locale", "LOCALE_NOTE", "VERBOSE_TRACE",
-           "BAD_REPLIES", "ACCEPTED_VARIANTS", "STRAYS", "OFFSETS", "CET", "SYDNEY",
-           "ENV_TZ", "UNREADABLE_TZ", "tz_warning", "DOTTED_ADDRESSES",
-           "AROS_SEND_FAILURES", "TIMEOUT", "HOSTS", "AROS_NAMES", "LOCALE_OFFSETS",
+           "BAD_REPLIES", "ACCEPTED_VARIANTS", "STRAYS", "OFFSETS", "CET",
+           "ENV_TZ", "UNREADABLE_TZ", "tz_warning",
+           "TIMEOUT", "HOSTS", "AROS_NAMES", "LOCALE_OFFSETS",
            "SHORT", "LENGTHS", "naming", "at_server", "modes_and_leap_indicators",
            "ERA_BOUNDARIES", "ERA_THROUGH_TZ", "STRATA", "CLOCK_SET", "CLOCK_SETTING",
-           "DATE_OF_T_2024", "FORGED", "FORGED_SHORT", "ENTROPY_SEAM_BYTES", "entropy_seam", "FORGERY_INTERVAL", "BOARD_FORGERY_INTERVAL",
-           "REAL_REPLY_DELAY", "AROSRules", "AROS_RULES", "forge", "check_forgery",
-           "DEFAULT_SERVER", "LOOKUP_LIMIT_SECONDS", "UNRESOLVED_DEFAULT", "Lookup",
+           "FORGED_SHORT", "ENTROPY_SEAM_BYTES", "entropy_seam", "REAL_REPLY_DELAY",
+           "AROS_RULES", "forge", "check_forgery",
+           "DEFAULT_SERVER", "LOOKUP_LIMIT_SECONDS", "UNRESOLVED_DEFAULT",
            "LOOKUPS", "breaker", "lookup_name_servers", "check_lookup"]
 
 _TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -20,9 +20,8 @@ import sys
 import tempfile
 import time
 
-__all__ = ["inside_private_namespaces", "enter_private_namespaces", "namespaces_refused",
-           "binary", "command", "Run", "base_environment", "run_tikora", "start_tikora",
-           "PrivateEtc"]
+__all__ = ["inside_private_namespaces", "enter_private_namespaces", "binary", "command",
+           "base_environment", "run_tikora", "start_tikora", "PrivateEtc"]
 
 _MARKER = "TIKORA_IN_PRIVATE_NAMESPACES"
 

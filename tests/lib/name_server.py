@@ -13,7 +13,7 @@ import threading
 
 from ntp_peers import Daemon
 
-__all__ = ["dnsmasq_path", "dnsmasq", "Silent"]
+__all__ = ["dnsmasq", "Silent"]
 
 DNSMASQ = "/usr/sbin/dnsmasq"
 PORT = 53

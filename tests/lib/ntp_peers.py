@@ -26,10 +26,9 @@ from datetime import datetime
 
 from ntp_responder import NONCE_SIZE, REQUEST_HEAD
 
-__all__ = ["SERVER", "REQUEST", "CAP_SYS_TIME", "NTPSEC_ROOT", "CHRONY_ROOT",
-           "NO_CLOCK_SETTING", "chronyd_path", "ntpsec_ntpd_path", "ntpdig_path", "require",
-           "capabilities", "query", "udp_bound", "wait_until_bound", "Daemon", "chronyd",
-           "ntpsec_ntpd", "ntpdig_time", "LoopbackCapture", "describe"]
+__all__ = ["CAP_SYS_TIME", "CHRONY_ROOT", "NO_CLOCK_SETTING", "chronyd_path", "ntpdig_path",
+           "require", "capabilities", "wait_until_bound", "Daemon", "chronyd", "ntpsec_ntpd",
+           "ntpdig_time", "LoopbackCapture", "describe"]
 
 SERVER = ("127.0.0.1", 123)
 REQUEST = REQUEST_HEAD + bytes(NONCE_SIZE)  # shaped as Tikora's, with a nonce of zeros

@@ -21,9 +21,8 @@ import sys
 import threading
 import time
 
-__all__ = ["NTP_TO_UNIX", "REQUEST_HEAD", "NONCE_SIZE", "SERVER", "request_nonce",
-           "ntp_seconds_now", "server_packet", "Send", "echoed", "Responder", "answer_with",
-           "in_turn", "fixed_time", "serve"]
+__all__ = ["NTP_TO_UNIX", "REQUEST_HEAD", "NONCE_SIZE", "request_nonce", "server_packet", "Send",
+           "echoed", "Responder", "answer_with", "in_turn"]
 
 NTP_TO_UNIX = 2208988800  # seconds from 1900 (NTP's era 0) to 1970 (Unix time)
 # What Tikora sends: LI 0, version 4, client mode, zeros, then its nonce as the transmit time
@@ -39,10 +38,6 @@ def request_nonce(request):
     if len(request) == head + NONCE_SIZE and request[:head] == REQUEST_HEAD:
         return request[head:]
     return None
-
-
-def ntp_seconds_now():
-    return (int(time.time()) + NTP_TO_UNIX) % 2**32
 
 
 def server_packet(transmit, header=0x24, stratum=2, length=48, fraction=0, reference=b"LOCL"):

@@ -6,13 +6,15 @@ window when the drawer-data pointer is set, the image when GadgetRender is set, 
 image when SelectRender is set, the default tool, the tool types, the tool window, and the
 drawer's view settings when the revision in the Gadget's UserData says they follow.
 check_drawer() and check_guide() hold the release's two icons to their pictures
-(aros/release/icons, read with read_picture()); unpack() unpacks the archive with lhasa."""
+(aros/release/icons, read with read_picture()); unpack() unpacks the archive with lhasa, and
+archive_entries() reads its headers as they are stored, for what a build leaves in them."""
 
 import os
 import struct
 import subprocess
 
-__all__ = ["read_icon", "unpack", "read_picture", "check_drawer", "check_guide"]
+__all__ = ["read_icon", "unpack", "archive_entries", "read_picture", "check_drawer",
+           "check_guide"]
 
 # workbench/workbench.h and intuition/intuition.h
 WB_DISKMAGIC = 0xE310
@@ -170,3 +172,40 @@ def check_guide(test, data, picture):
     test.assertEqual(icon["defaulttool"], "SYS:Utilities/MultiView")
     test.assertEqual(icon["drawerdata"], 0)
     test.assertGreater(icon["stacksize"], 0)
+
+
+# LHA's level-2 header, as lhasa reads it: the header's whole size, the method, the packed and
+# the original size, the stamp (Unix seconds), an attribute byte, the level, the data's CRC, the
+# OS ID and the first extended header's size; then the extended headers, each its type, its
+# data and the next one's size (0: the last). Type 1 is the file's name, 2 its folder's.
+LEVEL_2 = struct.Struct("<H5sIIIBBHBH")
+
+
+def archive_entries(data):
+    """Each entry of an .lha file in the order stored: {"name", "method", "level", "os",
+    "stamp", "extended"}, `extended` the types of its extended headers in order. Only level 2
+    is read through; an entry of another level ends the list, its name unread (None)."""
+    entries = []
+    at = 0
+    while at < len(data) and data[at] != 0:
+        if len(data) < at + LEVEL_2.size:
+            raise AssertionError(f"a header cut short at byte {at}")
+        size, method, packed, _, stamp, _, level, _, os_id, next_size = \
+            LEVEL_2.unpack_from(data, at)
+        entry = {"name": None, "level": level, "os": os_id, "stamp": stamp, "extended": [],
+                 "method": method.decode("latin-1")}
+        entries.append(entry)
+        if level != 2:
+            break
+        names = {}
+        field = at + LEVEL_2.size
+        while next_size:
+            kind = data[field]
+            names[kind] = data[field + 1:field + next_size - 2]
+            entry["extended"].append(kind)
+            (next_size,) = struct.unpack_from("<H", data, field + next_size - 2)
+            field += len(names[kind]) + 3
+        folder = names.get(0x02, b"").replace(b"\xff", b"/").decode("latin-1")
+        entry["name"] = folder + names.get(0x01, b"").decode("latin-1")
+        at += size + packed
+    return entries

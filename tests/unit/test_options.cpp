@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -64,17 +65,49 @@ INSTANTIATE_TEST_SUITE_P(
         TzCase{"5\260", 18000}, TzCase{"5:\271", 18000}, TzCase{"1\2710", 3600},
         TzCase{"-5:\20030", -18000}));
 
+// What scan_options must make of one argument vector. A row names only what differs from a run
+// without arguments: the default server, no -s, no -v, no offset, scanning on, nothing printed.
 struct ScanCase {
   std::vector<const char*> args;  // after the program name
-  ScanOutcome outcome;
-  const char* server;
-  bool set_clock;
-  bool verbose;
-  TimeZoneSource source;
-  std::int32_t offset;
-  bool prints_usage;
-  const char* first_line;  // what the output starts with, when anything is printed
+  ScanOutcome outcome = SCAN_CONTINUE;
+  const char* server = "pool.ntp.org";
+  bool set_clock = false;
+  bool verbose = false;
+  TimeZoneSource source = TZ_NONE;
+  std::int32_t offset = 0;
+  bool prints_usage = false;
+  const char* first_line = "";  // what the output starts with, when the usage text follows
+
+  ScanCase& names_server(const char* name) {
+    server = name;
+    return *this;
+  }
+  ScanCase& sets_clock() {
+    set_clock = true;
+    return *this;
+  }
+  ScanCase& is_verbose() {
+    verbose = true;
+    return *this;
+  }
+  ScanCase& fixed_offset(std::int32_t seconds) {
+    source = TZ_FIXED_OFFSET;
+    offset = seconds;
+    return *this;
+  }
+  ScanCase& ends_with_usage(ScanOutcome end, const char* line_before = "") {
+    outcome = end;
+    prints_usage = true;
+    first_line = line_before;
+    return *this;
+  }
 };
+
+ScanCase scanning(std::vector<const char*> args) {
+  ScanCase c;
+  c.args = std::move(args);
+  return c;
+}
 
 class ScanOptions : public testing::TestWithParam<ScanCase> {};
 
@@ -82,8 +115,13 @@ TEST_P(ScanOptions, FillsRunOptions) {
   const ScanCase& c = GetParam();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("Tikora"));
-  for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+  std::string shown = "Tikora";
+  for (const char* a : c.args) {
+    argv.push_back(const_cast<char*>(a));
+    shown += std::string(" \"") + a + "\"";
+  }
   argv.push_back(nullptr);
+  SCOPED_TRACE(shown);
 
   RunOptions options = default_run_options();
   ScanOutcome outcome = SCAN_CONTINUE;
@@ -108,114 +146,31 @@ TEST_P(ScanOptions, FillsRunOptions) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ScanOptions,
     testing::Values(
-        ScanCase{{}, SCAN_CONTINUE, "pool.ntp.org", false, false, TZ_NONE, 0, false, ""},
-        ScanCase{{"-s", "-v"}, SCAN_CONTINUE, "pool.ntp.org", true, true, TZ_NONE, 0, false, ""},
-        ScanCase{{"-z", "3600", "time.example"},
-                 SCAN_CONTINUE,
-                 "time.example",
-                 false,
-                 false,
-                 TZ_FIXED_OFFSET,
-                 3600,
-                 false,
-                 ""},
+        scanning({}),  // the defaults every row starts from
+        scanning({"-s", "-v"}).sets_clock().is_verbose(),
+        scanning({"-z", "3600", "time.example"}).names_server("time.example").fixed_offset(3600),
         // -z consumes the next argument whatever it looks like.
-        ScanCase{{"-z", "-18000"},
-                 SCAN_CONTINUE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_FIXED_OFFSET,
-                 -18000,
-                 false,
-                 ""},
-        ScanCase{{"-z", "0"},
-                 SCAN_CONTINUE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_FIXED_OFFSET,
-                 0,
-                 false,
-                 ""},
-        ScanCase{{"-z", "1", "-z", "2"},
-                 SCAN_CONTINUE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_FIXED_OFFSET,
-                 2,
-                 false,
-                 ""},
+        scanning({"-z", "-18000"}).fixed_offset(-18000),
+        scanning({"-z", "0"}).fixed_offset(0),  // an offset of zero is an offset still
+        scanning({"-z", "1", "-z", "2"}).fixed_offset(2),
         // -z as the last argument is passed over.
-        ScanCase{{"-s", "-z"}, SCAN_CONTINUE, "pool.ntp.org", true, false, TZ_NONE, 0, false, ""},
+        scanning({"-s", "-z"}).sets_clock(),
         // The last server wins; an empty argument is a server name too.
-        ScanCase{{"a.example", "b.example"},
-                 SCAN_CONTINUE,
-                 "b.example",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 false,
-                 ""},
-        ScanCase{{"a.example", ""}, SCAN_CONTINUE, "", false, false, TZ_NONE, 0, false, ""},
+        scanning({"a.example", "b.example"}).names_server("b.example"),
+        scanning({"a.example", ""}).names_server(""),
         // Unknown and combined options are ignored silently.
-        ScanCase{{"-sv", "-x", "-", "--help", "-S"},
-                 SCAN_CONTINUE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 false,
-                 ""},
+        scanning({"-sv", "-x", "-", "--help", "-S"}),
         // -h ends the scan at once: later arguments, a bad -z included, are never looked at.
-        ScanCase{{"-s", "-h", "-v", "-z", "bad", "x"},
-                 SCAN_END_SUCCESS,
-                 "pool.ntp.org",
-                 true,
-                 false,
-                 TZ_NONE,
-                 0,
-                 true,
-                 ""},
-        ScanCase{{"-z", "bad", "-h"},
-                 SCAN_END_FAILURE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 true,
-                 "Invalid timezone offset: bad\n"},
-        ScanCase{{"-z", "-h"},
-                 SCAN_END_FAILURE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 true,
-                 "Invalid timezone offset: -h\n"},
-        ScanCase{{"-z", "-2147483648"},
-                 SCAN_END_FAILURE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 true,
-                 "Invalid timezone offset: -2147483648\n"},
-        ScanCase{{"-z", "%s%n"},
-                 SCAN_END_FAILURE,
-                 "pool.ntp.org",
-                 false,
-                 false,
-                 TZ_NONE,
-                 0,
-                 true,
-                 "Invalid timezone offset: %s%n\n"}));
+        scanning({"-s", "-h", "-v", "-z", "bad", "x"})
+            .sets_clock()
+            .ends_with_usage(SCAN_END_SUCCESS),
+        scanning({"-z", "bad", "-h"})
+            .ends_with_usage(SCAN_END_FAILURE, "Invalid timezone offset: bad\n"),
+        scanning({"-z", "-h"}).ends_with_usage(SCAN_END_FAILURE, "Invalid timezone offset: -h\n"),
+        scanning({"-z", "-2147483648"})
+            .ends_with_usage(SCAN_END_FAILURE, "Invalid timezone offset: -2147483648\n"),
+        scanning({"-z", "%s%n"})
+            .ends_with_usage(SCAN_END_FAILURE, "Invalid timezone offset: %s%n\n")));
 
 TEST(Usage, IsTheTenLinesByteForByte) {
   const Captured captured = capture([] { print_usage(); });

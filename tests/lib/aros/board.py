@@ -38,8 +38,8 @@ from aros.sdk import board_folder, build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome, Session
 from aros.shell import setup_check
 
-__all__ = ["Board", "HELPERS", "QEMU", "USB_NETWORK_DEVICE", "DRIVER_LINE", "qemu_command",
-           "copy_card", "mtools", "show_file_output"]
+__all__ = ["Board", "QEMU", "USB_NETWORK_DEVICE", "DRIVER_LINE", "qemu_command", "copy_card",
+           "mtools", "show_file_output"]
 
 HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file",
            "entropy-seam")

@@ -13,7 +13,7 @@ import ntp_peers  # the setpriv prefix without CAP_SYS_TIME, and the capability 
 
 from aros.common import AROSError, AROSNoResult, AROSTimeout, Closing
 
-__all__ = ["Console", "Supervisor", "NO_SYS_TIME"]
+__all__ = ["Console", "Supervisor"]
 
 # What every emulator of AROS runs under: no CAP_SYS_TIME in any set, so that AROS setting its
 # clock can never set Linux's, and killed should the runner die first (its input would reach

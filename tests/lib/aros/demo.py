@@ -35,7 +35,7 @@ from aros.hosted import HostedAROS
 from aros.network import AROS_ADDRESS, LINUX_ADDRESS, Network
 from aros.session import Job
 
-__all__ = ["main", "outcome"]
+__all__ = []  # a program (python3 -m aros.demo): nothing here is imported
 
 SERVER = LINUX_ADDRESS
 DEFAULT_SERVER = "pool.ntp.org"  # Tikora's own default, which the guide's block asks

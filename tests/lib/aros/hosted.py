@@ -35,7 +35,7 @@ from aros.console import Console, Supervisor
 from aros.sdk import build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome, Session
 
-__all__ = ["HostedAROS", "HELPERS", "script_line"]
+__all__ = ["HostedAROS", "script_line"]
 
 HELPERS = ("with-stderr", "wait-port", "set-gmt-offset", "entropy-seam")
 

@@ -29,10 +29,9 @@ import harness  # the private namespaces of the end-to-end tests
 
 from aros.common import AROSError, Closing, plain_name
 
-__all__ = ["AROS_ADDRESS", "LINUX_ADDRESS", "OTHER_LINUX_ADDRESS", "BROADCAST_ADDRESS",
-           "JOB_ADDRESSES", "NETMASK", "TAP_INTERFACE", "LINK", "LOOPBACK", "NO_STACK",
-           "NETWORKS", "Network", "network_ready", "interfaces", "processes_here",
-           "write_arostcp_config", "check_name_servers"]
+__all__ = ["AROS_ADDRESS", "LINUX_ADDRESS", "OTHER_LINUX_ADDRESS", "BROADCAST_ADDRESS", "NETMASK",
+           "TAP_INTERFACE", "LINK", "NO_STACK", "NETWORKS", "Network", "network_ready",
+           "interfaces", "processes_here", "write_arostcp_config", "check_name_servers"]
 
 AROS_ADDRESS = "127.0.2.2"
 LINUX_ADDRESS = "127.0.2.1"

@@ -14,8 +14,7 @@ import threading
 
 from aros.common import REPOSITORY, AROSError
 
-__all__ = ["HELPER_SOURCES", "sdk_folder", "board_folder", "build_helpers", "helper_folder",
-           "work_folder"]
+__all__ = ["sdk_folder", "board_folder", "build_helpers", "helper_folder", "work_folder"]
 
 HELPER_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
 

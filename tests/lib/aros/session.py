@@ -62,7 +62,7 @@ from aros.network import AROS_ADDRESS, LINK, NETMASK, NETWORKS, NO_STACK, TAP_IN
 from aros.shell import batch_script, job_files, write_variable
 from aros.sdk import work_folder
 
-__all__ = ["Job", "Command", "Run", "Batch", "Outcome", "Session", "job_run", "parse_rc"]
+__all__ = ["Job", "Run", "Batch", "Outcome", "Session", "job_run"]
 
 
 class Job:

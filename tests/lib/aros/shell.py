@@ -24,9 +24,8 @@ import os
 
 from aros.common import as_bytes, plain_name
 
-__all__ = ["SHELL_LINE_MAX", "quote_argument", "argument_line", "redirected",
-           "check_script_lines", "write_variable", "setup_check", "job_lines", "job_files",
-           "batch_script"]
+__all__ = ["SHELL_LINE_MAX", "quote_argument", "redirected", "check_script_lines",
+           "write_variable", "setup_check", "job_lines", "job_files", "batch_script"]
 
 # The Shell reads at most 512 characters of a line, its newline included (LINE_MAX in
 # workbench/c/Shell/state.h); it refuses a longer one and reads the rest as the next line.

@@ -10,7 +10,7 @@ import harness
 from aros.common import AROSError
 from aros.sdk import board_folder
 
-__all__ = ["TRANSPORTS", "SKIPPED", "transport_argument", "main"]
+__all__ = ["transport_argument", "main"]
 
 TRANSPORTS = ("hosted", "board")
 SKIPPED = 77  # SKIP_RETURN_CODE in tests/aros/CMakeLists.txt and tests/harness/CMakeLists.txt

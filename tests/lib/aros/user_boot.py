@@ -36,9 +36,8 @@ from aros.common import REPOSITORY, AROSError, Closing
 from aros.console import Console, Supervisor
 from aros.network import AROS_ADDRESS, LINK, LINUX_ADDRESS, NETMASK, check_name_servers
 
-__all__ = ["GUIDE", "STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECONDS",
-           "SET_CLOCK_BACK", "guide_block",
-           "write_network_prefs", "make_card", "Boot"]
+__all__ = ["STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECONDS", "SET_CLOCK_BACK",
+           "guide_block", "make_card", "Boot"]
 
 GUIDE = os.path.join(REPOSITORY, "aros", "release", "Tikora.guide.in")
 PROMPT = "1> "
