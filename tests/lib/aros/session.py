@@ -206,9 +206,11 @@ class Session(Closing):
         return self.run_batch(program, [job], **options)[0]
 
     def run_batch(self, program, jobs, network=LINK, hosts=None, name_servers=None,
-                  timeout=None, keep=False):
+                  timeout=None, keep=False, companions=()):
         """Boots AROS once and runs `program` (a Linux path) once per Job, in order; returns
-        their Runs (see the module's docstring for the options)."""
+        their Runs (see the module's docstring for the options). `companions` are further
+        files (Linux paths) put beside the program under their own names, for a program that
+        runs others (a benchmark's)."""
         jobs = list(jobs)
         if not jobs:
             raise ValueError("a batch needs at least one job")
@@ -219,9 +221,11 @@ class Session(Closing):
                             "aros.network.Network() first, or run without the link")
         if (hosts or name_servers is not None) and network is NO_STACK:
             raise ValueError("hosts and name servers need the network")
-        if not os.path.isfile(program):
-            raise AROSError(f"no such program: {program}")
-        command_name = plain_name("program name", os.path.basename(program), r"[A-Za-z0-9._-]+")
+        for path in (program, *companions):
+            if not os.path.isfile(path):
+                raise AROSError(f"no such program: {path}")
+            plain_name("program name", os.path.basename(path), r"[A-Za-z0-9._-]+")
+        command_name = os.path.basename(program)
         with self._lock:
             self._counter += 1
             name = str(self._counter)
@@ -231,7 +235,7 @@ class Session(Closing):
         # Everything that can refuse the batch does so before anything is written.
         script = batch_script(batch, self)
         try:
-            self._stage(batch, script)
+            self._stage(batch, script, companions)
             self.load(batch)
             outcome = self._boot_unless_lost(batch)
             runs = self._collect(batch, outcome)
@@ -240,10 +244,12 @@ class Session(Closing):
             raise
         return self._finish(batch, runs)
 
-    def _stage(self, batch, script):
+    def _stage(self, batch, script, companions):
         os.makedirs(batch.folder, exist_ok=True)
         os.makedirs(os.path.join(batch.stage, "T"))
         shutil.copyfile(batch.program, os.path.join(batch.stage, batch.command_name))
+        for path in companions:
+            shutil.copyfile(path, os.path.join(batch.stage, os.path.basename(path)))
         with open(os.path.join(batch.stage, "Script"), "wb") as f:
             f.write(script)
         for index, job in enumerate(batch.jobs):
