@@ -6,20 +6,9 @@
 #include <string>
 
 #include "calendar.h"
+#include "tm_fields.h"
 
 namespace {
-
-struct tm fields(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
-                 int second = 0) {
-  struct tm t {};
-  t.tm_year = static_cast<int>(year - 1900);
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 std::string shown(const struct tm& t) {
   char text[96];
@@ -63,32 +52,32 @@ TEST_P(CalendarDates, CountAndBreakDownAsGlibcDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CalendarDates,
-    testing::Values(DateCase{"year_1", fields(1, 1, 1)},
-                    DateCase{"before_year_0", fields(-1, 12, 31, 23, 59, 59)},
-                    DateCase{"year_0_a_leap_year", fields(0, 2, 29, 12)},
-                    DateCase{"eras_before_year_0", fields(-401, 3, 1)},
-                    DateCase{"ntp_era_0", fields(1900, 1, 1)},
-                    DateCase{"1900_no_leap_day", fields(1900, 3, 1)},
-                    DateCase{"int32_time_t_first", fields(1901, 12, 13, 20, 45, 52)},
-                    DateCase{"before_1970", fields(1969, 12, 31, 23, 59, 59)},
-                    DateCase{"unix_epoch", fields(1970, 1, 1)},
-                    DateCase{"first_leap_day_after_1970", fields(1972, 2, 29, 6, 30)},
-                    DateCase{"aros_epoch_eve", fields(1977, 12, 31, 23, 59, 59)},
-                    DateCase{"aros_epoch", fields(1978, 1, 1)},
-                    DateCase{"2000_a_leap_year", fields(2000, 2, 29)},
-                    DateCase{"2000_march", fields(2000, 3, 1)},
-                    DateCase{"year_end", fields(2023, 12, 31, 23, 59, 59)},
-                    DateCase{"leap_year_end", fields(2024, 12, 31, 12)},
-                    DateCase{"ntp_era_1", fields(2036, 2, 7, 6, 28, 16)},
-                    DateCase{"int32_time_t_last", fields(2038, 1, 19, 3, 14, 7)},
-                    DateCase{"after_int32_time_t", fields(2038, 1, 19, 3, 14, 8)},
-                    DateCase{"2100_no_leap_day", fields(2100, 2, 28, 23, 59, 59)},
-                    DateCase{"2100_march", fields(2100, 3, 1)},
-                    DateCase{"2104_a_leap_year", fields(2104, 2, 29)},
-                    DateCase{"uint32_unix_last", fields(2106, 2, 7, 6, 28, 15)},
-                    DateCase{"aros_clock_last", fields(2114, 2, 7, 6, 28, 15)},
-                    DateCase{"2400_a_leap_year", fields(2400, 2, 29)},
-                    DateCase{"year_9999", fields(9999, 12, 31, 23, 59, 59)}),
+    testing::Values(DateCase{"year_1", tm_fields(1, 1, 1)},
+                    DateCase{"before_year_0", tm_fields(-1, 12, 31, 23, 59, 59)},
+                    DateCase{"year_0_a_leap_year", tm_fields(0, 2, 29, 12)},
+                    DateCase{"eras_before_year_0", tm_fields(-401, 3, 1)},
+                    DateCase{"ntp_era_0", tm_fields(1900, 1, 1)},
+                    DateCase{"1900_no_leap_day", tm_fields(1900, 3, 1)},
+                    DateCase{"int32_time_t_first", tm_fields(1901, 12, 13, 20, 45, 52)},
+                    DateCase{"before_1970", tm_fields(1969, 12, 31, 23, 59, 59)},
+                    DateCase{"unix_epoch", tm_fields(1970, 1, 1)},
+                    DateCase{"first_leap_day_after_1970", tm_fields(1972, 2, 29, 6, 30)},
+                    DateCase{"aros_epoch_eve", tm_fields(1977, 12, 31, 23, 59, 59)},
+                    DateCase{"aros_epoch", tm_fields(1978, 1, 1)},
+                    DateCase{"2000_a_leap_year", tm_fields(2000, 2, 29)},
+                    DateCase{"2000_march", tm_fields(2000, 3, 1)},
+                    DateCase{"year_end", tm_fields(2023, 12, 31, 23, 59, 59)},
+                    DateCase{"leap_year_end", tm_fields(2024, 12, 31, 12)},
+                    DateCase{"ntp_era_1", tm_fields(2036, 2, 7, 6, 28, 16)},
+                    DateCase{"int32_time_t_last", tm_fields(2038, 1, 19, 3, 14, 7)},
+                    DateCase{"after_int32_time_t", tm_fields(2038, 1, 19, 3, 14, 8)},
+                    DateCase{"2100_no_leap_day", tm_fields(2100, 2, 28, 23, 59, 59)},
+                    DateCase{"2100_march", tm_fields(2100, 3, 1)},
+                    DateCase{"2104_a_leap_year", tm_fields(2104, 2, 29)},
+                    DateCase{"uint32_unix_last", tm_fields(2106, 2, 7, 6, 28, 15)},
+                    DateCase{"aros_clock_last", tm_fields(2114, 2, 7, 6, 28, 15)},
+                    DateCase{"2400_a_leap_year", tm_fields(2400, 2, 29)},
+                    DateCase{"year_9999", tm_fields(9999, 12, 31, 23, 59, 59)}),
     [](const testing::TestParamInfo<DateCase>& param_info) {
       return std::string(param_info.param.what);
     });
@@ -101,7 +90,7 @@ TEST(Calendar, EveryDayFrom1700To2300IsGlibcs) {
   for (std::int64_t year = 1700; year < 2300; ++year) {
     for (int month = 1; month <= 12; ++month) {
       for (int mday = 1; mday <= days_in_month(year, month); ++mday, ++day) {
-        struct tm t = fields(year, month, mday, 12);
+        struct tm t = tm_fields(year, month, mday, 12);
         ASSERT_EQ(days_from_civil(year, month, mday), day) << shown(t);
         ASSERT_EQ(static_cast<std::int64_t>(timegm(&t)), day * SECONDS_PER_DAY + 12 * 3600)
             << shown(t);
@@ -132,8 +121,8 @@ TEST(Calendar, LeapYears) {
 
 // The epochs' offsets, counted by glibc.
 TEST(Calendar, EpochOffsetsAreGlibcs) {
-  struct tm ntp = fields(1900, 1, 1);
-  struct tm aros = fields(1978, 1, 1);
+  struct tm ntp = tm_fields(1900, 1, 1);
+  struct tm aros = tm_fields(1978, 1, 1);
   EXPECT_EQ(static_cast<std::int64_t>(timegm(&ntp)), -std::int64_t{NTP_TO_UNIX_SECONDS});
   EXPECT_EQ(static_cast<std::int64_t>(timegm(&aros)), std::int64_t{UNIX_TO_AROS_SECONDS});
   EXPECT_EQ(std::int64_t{NTP_TO_AROS_SECONDS},

@@ -7,19 +7,9 @@
 #include "capture.h"
 #include "scripted_platform.h"
 #include "system_clock.h"
+#include "tm_fields.h"
 
 namespace {
-
-struct tm civil(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 struct CalendarCase {
   struct tm time;
@@ -34,21 +24,22 @@ TEST_P(Calendar, CountsSecondsSince1970) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Calendar,
-    testing::Values(CalendarCase{civil(2024, 1, 1, 1, 0, 0), 1704070800},
-                    CalendarCase{civil(1970, 1, 1), 0}, CalendarCase{civil(1978, 1, 1), 252460800},
-                    CalendarCase{civil(1977, 12, 31, 23, 59, 59), 252460799},
-                    CalendarCase{civil(2114, 2, 7, 6, 28, 15), 252460800 + 4294967295LL},
-                    CalendarCase{civil(2114, 2, 7, 6, 28, 16), 252460800 + 4294967296LL},
-                    CalendarCase{civil(2000, 3, 1), 11017LL * 86400},
-                    CalendarCase{civil(2000, 2, 29), 11016LL * 86400},
-                    CalendarCase{civil(2024, 2, 29, 12), 1709208000},
-                    CalendarCase{civil(2024, 3, 1, 12), 1709294400},
-                    CalendarCase{civil(1900, 3, 1), -2203891200},  // not a leap year
-                    CalendarCase{civil(1969, 12, 31, 23, 59, 59), -1},
-                    CalendarCase{civil(1, 1, 1), -62135596800},
-                    CalendarCase{civil(-1, 3, 1), -62193657600},
+    testing::Values(CalendarCase{tm_fields(2024, 1, 1, 1, 0, 0), 1704070800},
+                    CalendarCase{tm_fields(1970, 1, 1), 0},
+                    CalendarCase{tm_fields(1978, 1, 1), 252460800},
+                    CalendarCase{tm_fields(1977, 12, 31, 23, 59, 59), 252460799},
+                    CalendarCase{tm_fields(2114, 2, 7, 6, 28, 15), 252460800 + 4294967295LL},
+                    CalendarCase{tm_fields(2114, 2, 7, 6, 28, 16), 252460800 + 4294967296LL},
+                    CalendarCase{tm_fields(2000, 3, 1), 11017LL * 86400},
+                    CalendarCase{tm_fields(2000, 2, 29), 11016LL * 86400},
+                    CalendarCase{tm_fields(2024, 2, 29, 12), 1709208000},
+                    CalendarCase{tm_fields(2024, 3, 1, 12), 1709294400},
+                    CalendarCase{tm_fields(1900, 3, 1), -2203891200},  // not a leap year
+                    CalendarCase{tm_fields(1969, 12, 31, 23, 59, 59), -1},
+                    CalendarCase{tm_fields(1, 1, 1), -62135596800},
+                    CalendarCase{tm_fields(-1, 3, 1), -62193657600},
                     // A leap second simply counts as the next second.
-                    CalendarCase{civil(2016, 12, 31, 23, 59, 60), 1483228800}));
+                    CalendarCase{tm_fields(2016, 12, 31, 23, 59, 60), 1483228800}));
 
 TEST(Calendar, MatchesTheCLibraryOverAWideSpan) {
   for (std::int64_t t = -4000000000LL; t <= 8000000000LL; t += 86400LL * 37 + 3607) {
@@ -60,7 +51,7 @@ TEST(Calendar, MatchesTheCLibraryOverAWideSpan) {
 }
 
 TEST(Calendar, HourAndMinuteProductsWrapLikeThe32BitTarget) {
-  struct tm t = civil(1970, 1, 1);
+  struct tm t = tm_fields(1970, 1, 1);
   t.tm_hour = 600000;  // 600000 * 3600 overflows 32 bits
   const std::uint32_t wrapped = 600000u * 3600u;
   EXPECT_EQ(calendar_to_unix_seconds(&t), static_cast<std::int64_t>(wrapped) - (1LL << 32));
@@ -78,7 +69,7 @@ class SetClock : public testing::Test {
 };
 
 TEST_F(SetClock, SendsSetSysTimeWithLocalSecondsSince1978) {
-  EXPECT_EQ(set(civil(2024, 1, 1, 1, 0, 0)), 0);
+  EXPECT_EQ(set(tm_fields(2024, 1, 1, 1, 0, 0)), 0);
   EXPECT_EQ(captured_.out, "");
   EXPECT_EQ(scripted::calls_joined(),
             "create_msg_port, create_io_request, open_device, do_io, close_device, "
@@ -93,15 +84,16 @@ TEST_F(SetClock, SendsSetSysTimeWithLocalSecondsSince1978) {
 }
 
 TEST_F(SetClock, AcceptsBothEndsOfTheRange) {
-  EXPECT_EQ(set(civil(1978, 1, 1)), 0);
+  EXPECT_EQ(set(tm_fields(1978, 1, 1)), 0);
   EXPECT_EQ(scripted::record().io_time.tv_secs, 0u);
   scripted::reset();
-  EXPECT_EQ(set(civil(2114, 2, 7, 6, 28, 15)), 0);
+  EXPECT_EQ(set(tm_fields(2114, 2, 7, 6, 28, 15)), 0);
   EXPECT_EQ(scripted::record().io_time.tv_secs, 4294967295u);
 }
 
 TEST_F(SetClock, RefusesTimesOutsideTheRangeWithoutTouchingTheDevice) {
-  for (const struct tm& time : {civil(1977, 12, 31, 23, 59, 59), civil(2114, 2, 7, 6, 28, 16)}) {
+  for (const struct tm& time :
+       {tm_fields(1977, 12, 31, 23, 59, 59), tm_fields(2114, 2, 7, 6, 28, 16)}) {
     scripted::reset();
     EXPECT_EQ(set(time), 1);
     EXPECT_EQ(captured_.out, "Time is outside the range supported by the AROS clock.\n");
@@ -128,7 +120,7 @@ TEST_P(SetClockFailure, PrintsOneLineAndReleasesInReverseOrder) {
   scripted::script().request_created = c.request;
   scripted::script().open_error = c.open_error;
   scripted::script().io_error = c.io_error;
-  const struct tm time = civil(2024, 1, 1, 1);
+  const struct tm time = tm_fields(2024, 1, 1, 1);
   int status = -1;
   const Captured captured = capture([&] { status = set_aros_clock(&time); });
   EXPECT_EQ(status, 1);
@@ -161,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClockStage, TracesAndReportsSuccess) {
   scripted::reset();
   RunOptions options{"ntp.example", true, true, TimeZoneSetting{TZ_FIXED_OFFSET, 3600}};
-  const struct tm time = civil(2024, 1, 1, 1);
+  const struct tm time = tm_fields(2024, 1, 1, 1);
   Captured captured = capture([&] { run_clock_stage(&options, &time); });
   EXPECT_EQ(captured.out,
             "[INFO] Setting the AROS software clock via timer.device...\n"
