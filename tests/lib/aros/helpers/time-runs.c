@@ -3,7 +3,8 @@
  * Runs each PROGRAM in turn, ROUNDS times over, the way the Shell runs a command: LoadSeg from
  * its file, RunCommand in this process with its argument line ARGUMENTS, UnLoadSeg. Their
  * output goes to NIL:. Then prints one line per PROGRAM: its name, the mean and the smallest
- * time of its runs in microseconds, and how many of them ended with RC 0.
+ * time of its runs in microseconds, how many of them ended with RC 0, and the mean time of
+ * RunCommand alone (the program's own work, without its loading from the file).
  *
  * Taking the programs in turn, round after round, gives each the same share of whatever else
  * the machine is doing. Times come from a counter at the CPU's pace where there is one (the
@@ -49,7 +50,7 @@ static int fail(const char *what, const char *name) {
 
 int main(int argc, char **argv) {
   struct timerequest request;
-  unsigned long long total[PROGRAMS_MAX], fastest[PROGRAMS_MAX];
+  unsigned long long total[PROGRAMS_MAX], fastest[PROGRAMS_MAX], running[PROGRAMS_MAX];
   long succeeded[PROGRAMS_MAX];
   char lines[PROGRAMS_MAX][256];
   long rounds, round, count, i;
@@ -74,13 +75,14 @@ int main(int argc, char **argv) {
   nil = Open((CONST_STRPTR) "NIL:", MODE_NEWFILE);
   for (i = 0; i < count; i++) {
     total[i] = 0;
+    running[i] = 0;
     fastest[i] = ~0ull;
     succeeded[i] = 0;
   }
 
   for (round = 0; round < rounds; round++) {
     for (i = 0; i < count; i++) {
-      unsigned long long start = now_micros(), took;
+      unsigned long long start = now_micros(), took, ran;
       BPTR program = LoadSeg((CONST_STRPTR)argv[2 + 2 * i]);
       LONG rc;
 
@@ -89,7 +91,9 @@ int main(int argc, char **argv) {
         return fail("cannot load ", argv[2 + 2 * i]);
       }
       output = SelectOutput(nil);
+      ran = now_micros();
       rc = RunCommand(program, STACK_BYTES, (STRPTR)lines[i], (LONG)strlen(lines[i]));
+      running[i] += now_micros() - ran;
       SelectOutput(output);
       UnLoadSeg(program);
       took = now_micros() - start;
@@ -100,9 +104,10 @@ int main(int argc, char **argv) {
   }
 
   for (i = 0; i < count; i++) {
-    Printf((CONST_STRPTR) "%s %lu %lu %ld\n", (IPTR)argv[2 + 2 * i],
+    Printf((CONST_STRPTR) "%s %lu %lu %ld %lu\n", (IPTR)argv[2 + 2 * i],
            (IPTR)(rounds > 0 ? total[i] / (unsigned long long)rounds : 0), (IPTR)fastest[i],
-           (IPTR)succeeded[i]);
+           (IPTR)succeeded[i],
+           (IPTR)(rounds > 0 ? running[i] / (unsigned long long)rounds : 0));
   }
   Close(nil);
   CloseDevice(&request.tr_node);
