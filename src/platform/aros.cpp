@@ -260,10 +260,11 @@ void close_socket(int descriptor) { CloseSocket(descriptor); }
 //
 // Without it, the bytes come from a mixture (nonce_mix.h) of what a forger elsewhere on the
 // network cannot read off the wire: a counter that moves at the CPU's pace, read before and
-// after the name lookup and the socket's creation (how long each took, to the nanosecond), and
-// once more at the draw, with the up-time and the system time. The task's and the stack's
-// addresses go in too; they vary less. The lookup and the socket stir the mixture as they pass,
-// whichever source is used in the end, so that the draw after them has their timing.
+// after the name lookup and the socket's creation (how long each took, to well under a
+// microsecond), and once more at the draw, with the up-time and the system time. The task's
+// and the stack's addresses go in too; they vary less. The lookup and the socket stir the
+// mixture as they pass, whichever source is used in the end, so that the draw after them has
+// their timing.
 namespace {
 
 std::uint64_t time_value(const struct timeval& value) {
