@@ -375,21 +375,27 @@ const struct tm*(gmtime)(std::uint32_t unix_seconds) {
 // reads ENV:TZ's POSIX form but keeps only the standard offset, so daylight saving would be
 // lost for half of every year. Tikora reads the rule itself and applies it in full, and takes
 // a zone name for its zone's rule, since AROS has no zone database to look one up in.
+//
+// A run reads ENV:TZ once: the rule that tz_rule_readable read is the one localtime applies.
+// Each GetVar of ENV: is a lookup through the RAM disk (about 0.2 ms on the board), and the
+// zone table's search and the rule's reading would come again with it.
 namespace {
 
 struct tm local_record;
+PosixTz run_zone;
+bool run_zone_read = false;
 
 }  // namespace
 
 bool tz_rule_readable(const char* tz) {
-  PosixTz zone;
-  return read_tz_text(tz, &zone);
+  run_zone_read = read_tz_text(tz, &run_zone);
+  return run_zone_read;
 }
 
 const struct tm*(localtime)(std::uint32_t unix_seconds) {
-  PosixTz zone;
-  if (!read_tz_text(std::getenv("TZ"), &zone)) return nullptr;
-  posix_tz_local_time(zone, unix_seconds, &local_record);
+  if (!run_zone_read) run_zone_read = read_tz_text(std::getenv("TZ"), &run_zone);
+  if (!run_zone_read) return nullptr;
+  posix_tz_local_time(run_zone, unix_seconds, &local_record);
   return &local_record;
 }
 

@@ -112,7 +112,8 @@ void get_up_time(TimeValue* now);
 const struct tm* gmtime(std::uint32_t unix_seconds);
 const struct tm* localtime(std::uint32_t unix_seconds);
 // Whether localtime can follow this TZ text: on the host always, since the C library makes
-// something of any text; on AROS a POSIX rule or a name of the zone table.
+// something of any text; on AROS a POSIX rule or a name of the zone table, and the rule read
+// here is the one localtime then applies (the run's TZ, read once).
 bool tz_rule_readable(const char* tz);
 
 // --- exec.library and locale.library -------------------------------------------------------
