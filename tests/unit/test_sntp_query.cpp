@@ -191,16 +191,58 @@ TEST_F(Query, TheFiveSecondsStartAtTheSendNotBeforeTheLookup) {
   EXPECT_EQ(scripted::record().wait_timeouts[0].tv_micro, 0u);
 }
 
+// A name that fails to resolve, and how: each row starts from a name the resolver does not know
+// and says what differs.
 struct ResolveCase {
   const char* name;
-  bool literal;  // inet_addr reads it
-  std::uint8_t octets[4];
-  bool found;
-  int addrtype;
-  int length;
-  bool has_address;
-  bool hint;
+  bool literal = false;  // inet_addr reads it
+  std::uint8_t octets[4] = {0, 0, 0, 0};
+  bool found = false;
+  int addrtype = platform::ADDRESS_FAMILY_INET;
+  int length = 4;
+  bool has_address = true;
+  bool hint = false;
+
+  ResolveCase& read_as_literal(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    literal = true;
+    return at(a, b, c, d);
+  }
+  ResolveCase& resolves_to(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    found = true;
+    return at(a, b, c, d);
+  }
+  ResolveCase& of_family(int family) {
+    addrtype = family;
+    return *this;
+  }
+  ResolveCase& of_length(int bytes) {
+    length = bytes;
+    return *this;
+  }
+  ResolveCase& with_no_address() {
+    has_address = false;
+    return *this;
+  }
+  ResolveCase& with_the_hint() {
+    hint = true;
+    return *this;
+  }
+
+ private:
+  ResolveCase& at(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    octets[0] = a;
+    octets[1] = b;
+    octets[2] = c;
+    octets[3] = d;
+    return *this;
+  }
 };
+
+ResolveCase resolving(const char* name) {
+  ResolveCase c;
+  c.name = name;
+  return c;
+}
 
 class Resolution : public testing::TestWithParam<ResolveCase> {};
 
@@ -228,14 +270,13 @@ TEST_P(Resolution, FailsBeforeAnySocketExists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Resolution,
-    testing::Values(
-        ResolveCase{"0.0.0.0", true, {0, 0, 0, 0}, false, 2, 4, true, true},
-        ResolveCase{"unknown.example", false, {0, 0, 0, 0}, false, 2, 4, true, false},
-        ResolveCase{"zero.example", false, {0, 0, 0, 0}, true, 2, 4, true, true},
-        ResolveCase{"255.255.255.255", false, {255, 255, 255, 255}, true, 2, 4, true, true},
-        ResolveCase{"ipv6.example", false, {1, 2, 3, 4}, true, 10, 16, true, false},
-        ResolveCase{"long.example", false, {1, 2, 3, 4}, true, 2, 16, true, false},
-        ResolveCase{"empty-list.example", false, {1, 2, 3, 4}, true, 2, 4, false, false}));
+    testing::Values(resolving("0.0.0.0").read_as_literal(0, 0, 0, 0).with_the_hint(),
+                    resolving("unknown.example"),
+                    resolving("zero.example").resolves_to(0, 0, 0, 0).with_the_hint(),
+                    resolving("255.255.255.255").resolves_to(255, 255, 255, 255).with_the_hint(),
+                    resolving("ipv6.example").resolves_to(1, 2, 3, 4).of_family(10).of_length(16),
+                    resolving("long.example").resolves_to(1, 2, 3, 4).of_length(16),
+                    resolving("empty-list.example").resolves_to(1, 2, 3, 4).with_no_address()));
 
 TEST_F(Query, ABreakDuringTheLookupIsTheUsersBreakNotAnUnknownName) {
   // AROSTCP's resolver ends on Ctrl-C with no host and sets the signal back.
