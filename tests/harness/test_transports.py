@@ -195,10 +195,12 @@ class InAndOut(unittest.TestCase):
     def test_a_script_typed_in_bursts_larger_than_the_fifo_arrives_whole(self):
         # What a serial line types goes 16 bytes ahead of its echo at most (aros.serial): a
         # script of long lines, each far more than the PL011's FIFO, must run whole.
+        # (Execute's own redirection does not reach the lines it runs: they write a file.)
         words = [f"w{index:03d}-" + "x" * 90 for index in range(12)]
-        script = "".join(f"Echo \"{word}\"\n" for word in words)
-        (run,) = checks([Job(["args"], env={"Long": script}, after=["Execute ENV:Long"])])
-        self.assertEqual(run.after[0].stdout.splitlines(), words, run.after)
+        script = "".join(f"Echo >>T:long \"{word}\"\n" for word in words)
+        (run,) = checks([Job(["args"], env={"Long": script},
+                             after=["Execute ENV:Long", "Type T:long"])])
+        self.assertEqual(run.after[1].stdout.splitlines(), words, run.after)
 
     def test_what_the_shell_cannot_carry_is_refused_before_booting(self):
         out = SESSION.output_base(None, 0)
@@ -281,7 +283,7 @@ class TimeLimit(unittest.TestCase):
                     check(["hang"], network=network, timeout=limit)
                 elapsed = time.monotonic() - started
                 self.assertGreaterEqual(elapsed, limit)
-                self.assertLess(elapsed, limit + 2.5)
+                self.assertLess(elapsed, limit + SETTINGS.limit_slack)
                 self.assertIn(f"hard limit of {limit} s (the program was running)",
                               str(caught.exception))
                 self.assertEqual(emulators(), [])

@@ -49,6 +49,7 @@ from aros.common import AROSError, AROSNoResult, AROSTimeout, Closing
 from aros.console import Console
 from aros.sdk import board_folder, build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome
+from aros.shell import SHELL_LINE_MAX
 
 __all__ = ["SerialSettings", "SerialLine", "SerialBoard", "HELPERS", "READY", "FIFO_BYTES",
            "HEX_BYTES", "LAN78XX_CLASS", "LAN78XX_DEVICE", "serial_startup", "hex_lines",
@@ -349,6 +350,19 @@ class SerialBoard(PiSession):
     def load(self, batch):
         self._reach()
 
+    def _folders(self, batch):
+        """MakeDir lines for every staged folder, parents first: a job's ENV: is a folder even
+        when it holds no variable (hex-load makes only the folders of the files it writes)."""
+        folders = [f"{batch.aros_stage}/" + os.path.relpath(top, batch.stage).replace(os.sep, "/")
+                   for top, _, _ in os.walk(batch.stage) if top != batch.stage]
+        lines, line = [], f"MakeDir >NIL: {batch.aros_stage}"
+        for folder in sorted(folders, key=lambda path: (path.count("/"), path)):
+            if len(line) + 1 + len(folder) > SHELL_LINE_MAX:
+                lines.append(line.encode())
+                line = "MakeDir >NIL:"
+            line += " " + folder
+        return lines + [line.encode()]
+
     def _files(self, batch):
         """(AROS path, bytes) of each staged file, the script last."""
         found = []
@@ -367,7 +381,7 @@ class SerialBoard(PiSession):
         console = Console(batch.marker.encode(), noise=DRIVER_LINE)
         self.line.attach(console)
         loaded = f"{batch.marker} loaded"
-        lines = []
+        lines = self._folders(batch)
         for path, data in self._files(batch):
             lines.append(f"SYS:Runner/hex-load {path} {len(data)} "
                          f"{zlib.crc32(data):08x}".encode())

@@ -34,7 +34,10 @@ class Transport:
       rules          its key in cases.AROS_RULES
       boot_seconds   what a batch costs beyond its programs, at most
       hang_limit     a hard limit short enough for a test of it, long enough for a boot
-      program_slack  how far a program's time on the console may exceed its own"""
+      program_slack  how far a program's time on the console may exceed its own
+      limit_slack    how far past a batch's hard limit its end may come, as a caller times it
+                     (over a serial line the limit starts once the board, reset by the batch
+                     before, says it is ready)"""
 
     part: str
     tool: str
@@ -43,6 +46,7 @@ class Transport:
     boot_seconds: float
     hang_limit: float
     program_slack: float
+    limit_slack: float = 2.5
 
 
 TRANSPORTS = {
@@ -55,7 +59,7 @@ TRANSPORTS = {
     # The same board's AROS, its files typed over the line: a boot, the program's 60 KB in
     # hex and a reset back to the Shell.
     "serial": Transport(part="aarch64", tool=None, emulator=None, rules="board",
-                        boot_seconds=20.0, hang_limit=30, program_slack=2.0),
+                        boot_seconds=20.0, hang_limit=30, program_slack=2.0, limit_slack=12.0),
 }
 SKIPPED = 77  # SKIP_RETURN_CODE in tests/aros/CMakeLists.txt and tests/harness/CMakeLists.txt
 
