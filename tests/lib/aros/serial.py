@@ -83,6 +83,8 @@ class SerialSettings:
       link_device   the SANA-II device AROSTCP takes as eth0 (LAN78XX_DEVICE on a Pi 3B+)
       usb_class     the USB class on the card that offers it (LAN78XX_CLASS)
       boot_seconds  how long a reset may take to READY on the line
+      first_ready_seconds   how long the first batch waits for READY before it types a
+                    reboot at a Shell that may be waiting since an earlier run
       timeout       a batch's hard limit when none is given, typing its files included"""
 
     device: str
@@ -91,6 +93,7 @@ class SerialSettings:
     link_device: str = LAN78XX_DEVICE
     usb_class: str = LAN78XX_CLASS
     boot_seconds: float = 90.0
+    first_ready_seconds: float = 10.0
     timeout: float = 240.0
 
     @classmethod
@@ -334,11 +337,17 @@ class SerialBoard(PiSession):
         if self.stuck:
             raise AROSError(f"the board is stuck ({self.stuck}); reset it, or give a reset "
                             "command (scripts/test --board-reset)")
-        count = self.line.wait_ready(self._seen_ready, self.settings.boot_seconds)
-        if count is None and self._seen_ready == 0 and not self.line.ended:
-            # A board up since an earlier run waits at its Shell: a reboot brings READY.
-            self.line.type([b"", self.last_line.encode()])
-            count = self.line.wait_ready(self._seen_ready, self.settings.boot_seconds)
+        first = self._seen_ready == 0
+        count = self.line.wait_ready(self._seen_ready, self.settings.first_ready_seconds
+                                     if first else self.settings.boot_seconds)
+        if count is None and first and not self.line.ended:
+            # A board up since an earlier run waits at its Shell, its READY said before this
+            # line was opened: a reboot, once it is read, brings a fresh one.
+            try:
+                self.line.type([b"", self.last_line.encode()])
+            except AROSError:
+                pass  # nothing read it: the board is off, or still booting
+            count = self.line.wait_ready(self.line.ready, self.settings.boot_seconds)
         if count is None:
             what = self.line.ended or f"nothing said {READY!r} within " \
                 f"{self.settings.boot_seconds:g} s"

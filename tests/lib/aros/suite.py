@@ -135,7 +135,8 @@ def _emulated_serial(network, options):
         opened.append(qemu)
         settings = SerialSettings(device=qemu.device, interface=qemu.interface,
                                   reset=qemu.reset, link_device=USB_NETWORK_DEVICE,
-                                  usb_class=USB_NETWORK_CLASS, boot_seconds=60.0)
+                                  usb_class=USB_NETWORK_CLASS, boot_seconds=60.0,
+                                  first_ready_seconds=60.0)
         net = Network(qemu.interface, origin=qemu.pid) if network else None
         if net is not None:
             opened.append(net)
