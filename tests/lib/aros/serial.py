@@ -45,7 +45,7 @@ from dataclasses import dataclass
 
 from aros.board import (DRIVER_LINE, HELPERS as BOARD_HELPERS, USB_NETWORK_CLASS, PiSession,
                         check_board_files, check_card_tools, make_card)
-from aros.common import AROSError, AROSNoResult, AROSTimeout, Closing
+from aros.common import AROSError, AROSTimeout, Closing
 from aros.console import Console
 from aros.sdk import board_folder, build_helpers, helper_folder, sdk_folder
 from aros.session import Outcome
