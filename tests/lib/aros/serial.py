@@ -274,7 +274,7 @@ class SerialBoard(PiSession):
     before the suite (write_card); see the module's docstring."""
 
     name = "the board on its serial line"
-    tool = "board-run --serial"
+    tool = "scripts/test --board-serial"
     last_line = "C:Reboot"
 
     def __init__(self, settings, board=None, sdk=None, work=None, helpers=None):
@@ -319,6 +319,10 @@ class SerialBoard(PiSession):
     def place(self, name):
         folder = os.path.join(self.work, f"batch-{name}")
         return folder, os.path.join(folder, "Run"), "RAM:Run"
+
+    def where(self, batch):
+        return (f"kept in {batch.folder}" if batch.keep else
+                "run with keep=True to keep the batch's folder")
 
     def _reset(self, why):
         """Runs the reset command, if any; marks the board stuck when there is none."""
