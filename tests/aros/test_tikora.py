@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Tikora on AROS itself, one driver for both AROS transports:
+"""Tikora on AROS itself, one driver for every AROS transport:
 
     test_tikora.py hosted   the x86_64-aros build on hosted AROS (aros.hosted)
     test_tikora.py board    the aarch64-aros build on the emulated Raspberry Pi 3B (aros.board)
+    test_tikora.py serial   the same on a board reached over its serial line (aros.serial): a
+                            real Pi that scripts/test --board-serial hands over, or else the
+                            emulated one behind a pty
 
 with AROS's C library, bsdsocket.library (AROSTCP), locale.library and timer.device, against
 our responder on the Linux side of AROS's network (hosted AROS's tap.device, the board's USB
@@ -12,7 +15,8 @@ is served, so that a job that goes wrong never hands its reply on to the next on
 
 Where AROS's answer differs from the Linux host build's, the expected value follows AROS's own
 rule, named in tests/lib/cases.py where the table is; where one transport's differs from the
-other's, cases.AROS_RULES names it.
+other's, cases.AROS_RULES names it. Over a serial line there is no emulator to look at: what
+only an emulator shows (its capability sets) is checked where there is one.
 
 The program comes from TIKORA_AROS_PROGRAM (the stripped Tikora, as it ships), the release
 archive from TIKORA_AROS_ARCHIVE."""
@@ -39,34 +43,33 @@ from cases import (ACCEPTED_VARIANTS, AROS_NAMES, AROS_RULES, BAD_REPLIES, CET, 
 from ntp_responder import (NTP_TO_UNIX, Responder, Send, answer_with, in_turn, request_nonce,
                            server_packet)
 
+from addresses import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from aros import suite
-from aros.board import Board
-from aros.hosted import HostedAROS
-from aros.network import AROS_ADDRESS, LINUX_ADDRESS, NO_STACK, OTHER_LINUX_ADDRESS, Network
+from aros.network import NO_STACK
 from aros.session import Job
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 ARCHIVE = os.environ.get("TIKORA_AROS_ARCHIVE", "")
 SERVER = (LINUX_ADDRESS, 123)
 TRANSPORT = suite.transport_argument()
-RULES = AROS_RULES.get(TRANSPORT)
+SETTINGS = suite.TRANSPORTS.get(TRANSPORT)
+RULES = AROS_RULES.get(SETTINGS.rules) if SETTINGS else None
+OPENED = None
 SESSION = None
 NETWORK = None
 
 
 def setUpModule():
-    global SESSION, NETWORK
+    global OPENED, SESSION, NETWORK
     if not PROGRAM:
         raise unittest.SkipTest("TIKORA_AROS_PROGRAM is not set")
-    NETWORK = Network()
-    SESSION = HostedAROS() if TRANSPORT == "hosted" else Board()
+    OPENED = suite.open_session(TRANSPORT)
+    SESSION, NETWORK = OPENED.session, OPENED.network
 
 
 def tearDownModule():
-    if SESSION:
-        SESSION.close()
-    if NETWORK:
-        NETWORK.close()
+    if OPENED:
+        OPENED.close()
 
 
 def batch(jobs, **options):
@@ -332,10 +335,12 @@ class SettingTheClock(OnAros):
         for run, shown in zip(runs[2:], ("01-Jan-24 01:00:0", "01-Jul-24 02:00:0",
                                          "01-Jul-24 02:00:0")):
             self.assertRegex(run.after[0].stdout, rf"^\w+ {shown}[01]\n$")
-        # Linux's clock went on as before, for AROS's emulator had no capability to set it.
+        # Linux's clock went on as before, for AROS's emulator had no capability to set it
+        # (a real board has no way to it at all).
         self.assertLess(abs(linux_after - linux_before), 0.5)
-        self.assertFalse(runs[0].capabilities["CapBnd"] >> ntp_peers.CAP_SYS_TIME & 1,
-                         runs[0].capabilities)
+        if SETTINGS.emulator:
+            self.assertFalse(runs[0].capabilities["CapBnd"] >> ntp_peers.CAP_SYS_TIME & 1,
+                             runs[0].capabilities)
 
 
 class AsShipped(OnAros):

@@ -14,7 +14,7 @@ from harness import PrivateEtc, base_environment, run_tikora, start_tikora
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import Responder, Send, answer_with, echoed, request_nonce, server_packet
 
-from aros.network import LINUX_ADDRESS  # the address the typed-address table names
+from addresses import LINUX_ADDRESS  # the address the typed-address table names
 
 # Names resolve from this hosts file alone, so no lookup ever leaves the namespace.
 RESOLVER_FILES = {

@@ -181,8 +181,9 @@ class StandIn(Session):
 
 class BatchScript(unittest.TestCase):
     def script(self, jobs, network=LINK):
-        batch = Batch("/p/Tikora", "Tikora", jobs, network, {}, None, 10, False, "1", "f", "s",
-                      "S:")
+        batch = Batch(program="/p/Tikora", command_name="Tikora", jobs=jobs, network=network,
+                      hosts={}, name_servers=None, timeout=10, keep=False, name="1", folder="f",
+                      stage="s", aros_stage="S:")
         lines = shell.batch_script(batch, StandIn()).decode().splitlines()
         return batch.marker, lines
 

@@ -4,12 +4,16 @@
 
     test_transports.py hosted   hosted AROS (aros.hosted) and aros-run
     test_transports.py board    the emulated Raspberry Pi 3B (aros.board) and board-run
+    test_transports.py serial   a board on its serial line (aros.serial): a real Pi that
+                                scripts/test --board-serial hands over, else the emulated one
+                                behind a pty
 
 What goes in reaches the program exactly, what comes out comes back exactly, each job has its
 own ENV: and locale, the hard limit holds, nothing is left running, the network stays inside
 this test's namespace, and the command line behaves like the program. A test that proves what
 only one transport has (hosted AROS's lost boots, its copy of the system) says so and is
-skipped on the other.
+skipped on the others; so does one that needs an emulator on this machine (its process, its
+capability sets, a command line that starts one), which a serial line does not have.
 
 Runs inside private network and mount namespaces, like the end-to-end tests."""
 
@@ -29,21 +33,22 @@ import unittest
 import ntp_peers
 
 from aros import runner_cases, suite
-from aros.board import QEMU, Board
+from addresses import AROS_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from aros.common import REPOSITORY, AROSError, AROSNoResult, AROSTimeout, as_bytes
 from aros.hosted import HostedAROS, script_line
-from aros.network import (LINK, LINUX_ADDRESS, AROS_ADDRESS, NO_STACK, OTHER_LINUX_ADDRESS,
-                          TAP_INTERFACE, Network, interfaces, processes_here)
+from aros.network import LINK, NO_STACK, interfaces, processes_here
 from aros.sdk import build_helpers
 from aros.session import Job, Run
 from aros.shell import SHELL_LINE_MAX, quote_argument
 
 TRANSPORT = suite.transport_argument()
-TOOL = os.path.join(REPOSITORY, "tests", "lib", "aros",
-                    "aros-run" if TRANSPORT == "hosted" else "board-run")
-EMULATOR = "AROSBootstrap" if TRANSPORT == "hosted" else QEMU
+SETTINGS = suite.TRANSPORTS.get(TRANSPORT)
+TOOL = SETTINGS and SETTINGS.tool and os.path.join(REPOSITORY, "tests", "lib", "aros",
+                                                   SETTINGS.tool)
+EMULATOR = SETTINGS and SETTINGS.emulator
 AMIGA_EPOCH = 252460800  # 1978-01-01 in Unix time: where timer.device counts from
 
+OPENED = None
 SESSION = None
 NETWORK = None
 CHECK = None
@@ -63,20 +68,18 @@ def snapshot(folder):
 
 
 def setUpModule():
-    global SESSION, NETWORK, CHECK, CACHE_BEFORE
-    NETWORK = Network()
-    SESSION = HostedAROS() if TRANSPORT == "hosted" else Board()
+    global OPENED, SESSION, NETWORK, CHECK, CACHE_BEFORE
+    OPENED = suite.open_session(TRANSPORT)
+    SESSION, NETWORK = OPENED.session, OPENED.network
     if TRANSPORT == "hosted":
         CACHE_BEFORE = snapshot(SESSION.cache)
     CHECK = build_helpers(
         os.environ.get("TIKORA_AROS_HELPERS") or os.path.join(SESSION.work, "check"),
-        ("runner-check",), SESSION.sdk, "x86_64" if TRANSPORT == "hosted" else "aarch64"
-    )["runner-check"]
+        ("runner-check",), SESSION.sdk, SETTINGS.part)["runner-check"]
 
 
 def tearDownModule():
-    NETWORK.close()
-    SESSION.close()
+    OPENED.close()
     if CACHE_BEFORE is not None:
         after = snapshot(SESSION.cache)
         changed = sorted(path for path in set(CACHE_BEFORE) | set(after)
@@ -96,12 +99,23 @@ def checks(jobs, **options):
 
 
 def emulators():
-    """The emulator's processes in this network namespace (other test files have their own)."""
-    return processes_here(EMULATOR)
+    """The emulator's processes in this network namespace (other test files have their own);
+    over a serial line there is none to find."""
+    return processes_here(EMULATOR) if EMULATOR else []
 
 
 def only_hosted(why):
     return unittest.skipUnless(TRANSPORT == "hosted", f"hosted AROS's alone: {why}")
+
+
+def needs_emulator(why):
+    """A case that cannot apply over a real serial line, and why."""
+    return unittest.skipUnless(EMULATOR, f"not over a serial line: {why}")
+
+
+def link_interfaces():
+    """The interfaces of this namespace while the Network is up: AROS's link and loopback."""
+    return sorted([SESSION.link_interface, "lo"])
 
 
 def arguments_seen(test, run):
@@ -178,6 +192,16 @@ class InAndOut(unittest.TestCase):
         self.assertEqual(extra.after[0].stdout, "after\n")
         self.assertEqual(len({run.session_seconds for run in runs}), 1)
 
+    def test_a_script_typed_in_bursts_larger_than_the_fifo_arrives_whole(self):
+        # What a serial line types goes 16 bytes ahead of its echo at most (aros.serial): a
+        # script of long lines, each far more than the PL011's FIFO, must run whole.
+        # (Execute's own redirection does not reach the lines it runs: they write a file.)
+        words = [f"w{index:03d}-" + "x" * 90 for index in range(12)]
+        script = "".join(f"Echo >>T:long \"{word}\"\n" for word in words)
+        (run,) = checks([Job(["args"], env={"Long": script},
+                             after=["Execute ENV:Long", "Type T:long"])])
+        self.assertEqual(run.after[1].stdout.splitlines(), words, run.after)
+
     def test_what_the_shell_cannot_carry_is_refused_before_booting(self):
         out = SESSION.output_base(None, 0)
         room = SHELL_LINE_MAX - len(f'with-stderr <NIL: >{out}.o {out}.e runner-check "args" '
@@ -233,6 +257,9 @@ class Clock(unittest.TestCase):
         self.assertGreaterEqual(shown, target)
         self.assertLess(shown, target + 3)
         self.assertLess(abs((time.time() - time.monotonic()) - wall_minus_monotonic), 0.5)
+        if not EMULATOR:
+            self.skipTest("the capability sets: not over a serial line, where no emulator runs "
+                          "on this machine (the clock checks above ran)")
         # Because the emulator cannot: CAP_SYS_TIME is in none of its sets.
         self.assertTrue(run.capabilities, run.log)
         for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
@@ -245,7 +272,10 @@ class Clock(unittest.TestCase):
 class TimeLimit(unittest.TestCase):
     def test_a_program_that_never_ends_is_killed_at_the_limit(self):
         # The board takes three seconds to boot and a few more to its USB network device.
-        limit = 3 if TRANSPORT == "hosted" else 12
+        if EMULATOR is None and not SESSION.settings.reset:
+            self.skipTest("not over a serial line without a reset command: a hung board comes "
+                          "back only through one (scripts/test --board-reset)")
+        limit = SETTINGS.hang_limit
         for network in (NO_STACK, LINK):
             with self.subTest(network=network):
                 started = time.monotonic()
@@ -253,14 +283,15 @@ class TimeLimit(unittest.TestCase):
                     check(["hang"], network=network, timeout=limit)
                 elapsed = time.monotonic() - started
                 self.assertGreaterEqual(elapsed, limit)
-                self.assertLess(elapsed, limit + 2.5)
+                self.assertLess(elapsed, limit + SETTINGS.limit_slack)
                 self.assertIn(f"hard limit of {limit} s (the program was running)",
                               str(caught.exception))
                 self.assertEqual(emulators(), [])
-                self.assertEqual(interfaces(), [TAP_INTERFACE, "lo"])
+                self.assertEqual(interfaces(), link_interfaces())
         # The tap interface is free again for the next run.
         self.assertEqual(udp_round(b"after-the-kill").returncode, 0)
 
+    @needs_emulator("nothing runs on this machine that could outlive the runner")
     def test_aros_dies_with_the_runner(self):
         work = tempfile.mkdtemp()  # the killed runner cannot remove its files itself
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
@@ -292,10 +323,10 @@ class TimeLimit(unittest.TestCase):
                 self.assertGreaterEqual(run.seconds, 1.95)
                 # (The board's serial line, read from an emulated UART under load, holds its
                 # lines up to 2 s: cases.AROS_RULES.)
-                self.assertLess(run.seconds, 2.2 if TRANSPORT == "hosted" else 4.0)
+                self.assertLess(run.seconds, 2.0 + SETTINGS.program_slack)
                 self.assertGreater(run.session_seconds, run.seconds)
                 # Hosted AROS boots in a tenth of a second, the board in a few.
-                self.assertLess(whole - run.seconds, 1.0 if TRANSPORT == "hosted" else 8.0, run)
+                self.assertLess(whole - run.seconds, SETTINGS.boot_seconds, run)
                 # A finished run leaves nothing running.
                 self.assertEqual(emulators(), [])
 
@@ -477,16 +508,19 @@ class TheNetwork(unittest.TestCase):
 
     def test_link_runs_need_the_linux_side(self):
         global NETWORK
+        reopened = NETWORK.reopen
         NETWORK.close()
         try:
             self.assertEqual(interfaces(), ["lo"])
             with self.assertRaises(AROSError):
                 check(["args"], network=LINK)
         finally:
-            NETWORK = Network()
-        self.assertEqual(interfaces(), [TAP_INTERFACE, "lo"])
+            NETWORK = OPENED.network = reopened()
+        self.assertEqual(interfaces(), link_interfaces())
 
 
+@needs_emulator("the command line starts an emulated board of its own, and the line is this "
+                "suite's")
 class CommandLine(unittest.TestCase):
     def tool(self, *args, timeout=120):
         return subprocess.run([sys.executable, TOOL, *args], capture_output=True,

@@ -1,6 +1,6 @@
 """What Tikora must do, in tables that every platform's suite runs: the AROS driver
 (tests/aros/test_tikora.py, on hosted AROS and on the emulated Raspberry Pi 3B), which puts
-AROS at aros.network.AROS_ADDRESS and our responder at LINUX_ADDRESS, port 123 (or at an
+AROS at addresses.AROS_ADDRESS and our responder at LINUX_ADDRESS, port 123 (or at an
 address of each job's own); and the Linux build's (tests/e2e), where the responder is at
 127.0.0.1 unless a table names its address.
 
@@ -16,7 +16,7 @@ import socket
 import time
 
 import name_server
-from aros.network import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
+from addresses import AROS_ADDRESS, BROADCAST_ADDRESS, LINUX_ADDRESS, OTHER_LINUX_ADDRESS
 from expected_text import RESOLVER_HINT, SEND_HINT
 from ntp_responder import NTP_TO_UNIX, Send, server_packet
 

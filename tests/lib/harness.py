@@ -21,7 +21,8 @@ import tempfile
 import time
 
 __all__ = ["inside_private_namespaces", "enter_private_namespaces", "binary", "command",
-           "base_environment", "run_tikora", "start_tikora", "PrivateEtc"]
+           "base_environment", "run_tikora", "start_tikora", "PrivateEtc",
+           "starting_namespace_pid"]
 
 _MARKER = "TIKORA_IN_PRIVATE_NAMESPACES"
 
@@ -37,6 +38,25 @@ def inside_private_namespaces():
     network."""
     started_in = os.environ.get(_MARKER)
     return started_in is not None and started_in != _network_namespace()
+
+
+def starting_namespace_pid():
+    """The pid of a process still in the network namespace this script was started in (the
+    nearest ancestor there, such as ctest), for moving an interface in from it and back; None
+    outside the private namespaces or when no ancestor is left there."""
+    started_in = os.environ.get(_MARKER)
+    if started_in is None or not inside_private_namespaces():
+        return None
+    pid = os.getppid()
+    while pid > 0:
+        try:
+            if str(os.stat(f"/proc/{pid}/ns/net").st_ino) == started_in:
+                return pid
+            with open(f"/proc/{pid}/status") as f:
+                pid = next(int(line.split()[1]) for line in f if line.startswith("PPid:"))
+        except (OSError, StopIteration, ValueError):
+            return None
+    return None
 
 
 def _only_a_loopback():

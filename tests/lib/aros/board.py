@@ -27,19 +27,25 @@ offers."""
 
 import os
 import re
+import shlex
 import shutil
+import signal
+import socket
 import struct
 import subprocess
+import sys
+import time
 
-from aros.common import AROSError
-from aros.console import Console, Supervisor
+from aros.common import AROSError, Closing
+from aros.console import NO_SYS_TIME, Console, Supervisor
 from aros.network import LINK, TAP_INTERFACE
 from aros.sdk import board_folder, build_helpers, helper_folder, sdk_folder
-from aros.session import Outcome, Session
+from aros.session import Session, outcome_of
 from aros.shell import setup_check
 
-__all__ = ["Board", "QEMU", "USB_NETWORK_DEVICE", "DRIVER_LINE", "qemu_command", "copy_card",
-           "mtools", "show_file_output"]
+__all__ = ["Board", "PiSession", "HELPERS", "QEMU", "USB_NETWORK_CLASS", "USB_NETWORK_DEVICE",
+           "DRIVER_LINE", "qemu_command", "copy_card", "make_card", "check_card_tools",
+           "check_board_files", "mtools", "show_file_output", "SerialQemu"]
 
 HELPERS = ("with-stderr", "set-gmt-offset", "wait-port", "wait-device", "show-file",
            "entropy-seam")
@@ -90,10 +96,11 @@ def copy_card(card, copy):
     return f"{copy}@@{PARTITION_START}"
 
 
-def qemu_command(board, card, network, append=None):
+def qemu_command(board, card, network, append=None, serial="stdio", interface=TAP_INTERFACE):
     """QEMU's raspi3b with the board's boot files (`board`: its cache folder), booting `card`,
-    the serial port on standard input and output; the USB network device on the tap interface
-    with LINK, no network device otherwise; `append` is the kernel's command line."""
+    the serial port on standard input and output (or `serial`, a QEMU character device); the
+    USB network device on the tap interface (`interface`) with LINK, no network device
+    otherwise; `append` is the kernel's command line."""
     files = os.path.join(board, "AROS")
     command = [QEMU, "-M", "raspi3b", "-kernel", os.path.join(files, BOOT_IMAGE),
                "-initrd", os.path.join(files, ROM_PACKAGE),
@@ -101,16 +108,34 @@ def qemu_command(board, card, network, append=None):
                "-drive", f"if=sd,format=raw,file={card}"]
     if append:
         command += ["-append", append]
-    command += ["-no-reboot", "-serial", "stdio", "-display", "none", "-monitor", "none"]
+    command += ["-no-reboot"] if serial == "stdio" else []
+    command += ["-serial", serial, "-display", "none"]
+    command += ["-monitor", "none"] if serial == "stdio" else []
     if network == LINK:
         # The tap interface of this namespace, which the Network made; QEMU only attaches.
         # The device goes on the root port itself: left to choose, QEMU puts a hub of its
         # own in between.
-        command += ["-netdev", f"tap,id=net0,ifname={TAP_INTERFACE},script=no,downscript=no",
+        command += ["-netdev", f"tap,id=net0,ifname={interface},script=no,downscript=no",
                     "-device", "usb-net,netdev=net0,bus=usb-bus.0,port=1"]
     else:
         command += ["-nic", "none"]
     return command
+
+
+def check_card_tools():
+    """mtools, which the card maker needs."""
+    for tool in ("mformat", "mcopy"):
+        if not shutil.which(tool):
+            raise AROSError(f"no {tool} (Debian's mtools)")
+
+
+def check_board_files(board):
+    """The boot files of the board's cache folder are there."""
+    for name in (BOOT_IMAGE, ROM_PACKAGE):
+        if not os.path.isfile(os.path.join(board, "AROS", name)):
+            raise AROSError(f"no AROS/{name} in {board}")
+    if not os.path.isfile(os.path.join(board, DEVICE_TREE)):
+        raise AROSError(f"no {DEVICE_TREE} in {board}")
 
 
 def _fat_reserved(folder, names):
@@ -155,91 +180,70 @@ def show_file_output(text, marker):
     return files
 
 
-class Board(Session):
-    """The board's boot files and an SD card base image with the runner's helpers; each batch
-    boots a copy of that card."""
-
-    name = "the board"
-    tool = "board-run"
-    default_timeout = 60.0
-    network_start_ticks = 1500
-    link_device = USB_NETWORK_DEVICE
-    last_line = "C:Reboot"
-
-    def __init__(self, board=None, sdk=None, work=None, helpers=None):
-        if not shutil.which(QEMU):
-            raise AROSError(f"no {QEMU} (Debian's qemu-system-arm)")
-        for tool in ("mformat", "mcopy"):
-            if not shutil.which(tool):
-                raise AROSError(f"no {tool} (Debian's mtools)")
-        self.board = board or board_folder()
-        self.sdk = sdk or sdk_folder("aarch64")
-        super().__init__(work, "tikora-board-")
-        self.system_folder = os.path.join(self.board, "AROS")
-        try:
-            for name in (BOOT_IMAGE, ROM_PACKAGE):
-                if not os.path.isfile(os.path.join(self.board, "AROS", name)):
-                    raise AROSError(f"no AROS/{name} in {self.board}")
-            if not os.path.isfile(os.path.join(self.board, DEVICE_TREE)):
-                raise AROSError(f"no {DEVICE_TREE} in {self.board}")
-            self.helpers = build_helpers(helper_folder(helpers, self.work), HELPERS, self.sdk,
-                                         "aarch64")
-            self.card = os.path.join(self.work, "card.img")
-            self._make_card()
-        except BaseException:
-            shutil.rmtree(self.work, ignore_errors=True)
-            raise
-
-    def _make_card(self):
-        stage = os.path.join(self.work, "card")
-        aros = os.path.join(self.board, "AROS")
-        os.mkdir(stage)
+def make_card(board, helpers, card, startup, classes=(USB_NETWORK_CLASS,), files=None):
+    """An SD card image at `card` (FAT32, CARD_BYTES) for the board's AROS: CARD_FOLDERS of
+    the board's system (`board`: its cache folder), the USB `classes`, the runner's `helpers`
+    ({name: path}) in Runner/, `startup` as S:Startup-Sequence, and `files` ({card path: Linux
+    path}) besides. The one card maker of both board transports."""
+    work = os.path.dirname(os.path.abspath(card))
+    stage = os.path.join(work, os.path.basename(card) + ".files")
+    aros = os.path.join(board, "AROS")
+    os.mkdir(stage)
+    try:
         for folder in CARD_FOLDERS:
             if os.path.isdir(os.path.join(aros, folder)):
                 shutil.copytree(os.path.join(aros, folder), os.path.join(stage, folder),
                                 symlinks=False, ignore=_fat_reserved)
-        classes = os.path.join(stage, "Classes", "USB")
-        os.makedirs(classes)
-        shutil.copy(os.path.join(aros, "Classes", "USB", USB_NETWORK_CLASS), classes)
+        usb = os.path.join(stage, "Classes", "USB")
+        os.makedirs(usb)
+        for name in classes:
+            shutil.copy(os.path.join(aros, "Classes", "USB", name), usb)
         with open(os.path.join(stage, "AROS.boot"), "w") as f:
             f.write("aarch64\n")
         os.makedirs(os.path.join(stage, "S"))
         with open(os.path.join(stage, "S", "Startup-Sequence"), "w") as f:
-            # A Shell on the serial port, so that what the script prints reaches QEMU's
-            # standard output; the script itself arrives with each batch.
-            f.write("NewShell ECON: FROM SYS:Run/Script\n")
+            f.write(startup)
         runner = os.path.join(stage, "Runner")
         os.mkdir(runner)
-        for name, path in self.helpers.items():
+        for name, path in helpers.items():
             shutil.copy(path, os.path.join(runner, name))
-        with open(self.card, "wb") as f:
+        for name, path in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
+            shutil.copy(path, os.path.join(stage, name))
+        with open(card, "wb") as f:
             f.truncate(CARD_BYTES)
-        _write_partition_table(self.card)
-        image = f"{self.card}@@{PARTITION_START}"
+        _write_partition_table(card)
+        image = f"{card}@@{PARTITION_START}"
         mtools("mformat", "-i", image, "-F", "-v", "TIKORA", "::")
         entries = sorted(os.listdir(stage))
         mtools("mcopy", "-s", "-i", image, *[os.path.join(stage, e) for e in entries], "::")
-        shutil.rmtree(stage)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return card
 
-    # --- what the session asks of its transport ---
 
-    def place(self, name):
-        folder = os.path.join(self.work, f"boot-{name}")
-        return folder, os.path.join(folder, "Run"), "SYS:Run"
+class PiSession(Session):
+    """What the board's AROS runs in a batch whichever way it is reached (Board: QEMU booting
+    a card per batch; aros.serial.SerialBoard: a board on a serial line): the set-up lines,
+    the USB network device, the job's files in RAM: and show-file's hex of them read back from
+    the console. A subclass supplies place, load and boot."""
+
+    network_start_ticks = 1500
+    link_device = USB_NETWORK_DEVICE
 
     def setup_lines(self, batch):
         return [b"MakeDir >NIL: RAM:T RAM:R", b"Assign >NIL: T: RAM:T",
-                b"Path >NIL: SYS:Runner ADD", b"CD SYS:Run"]
+                b"Path >NIL: SYS:Runner ADD", f"CD {batch.aros_stage}".encode()]
 
     def network_lines(self, batch):
         if batch.network != LINK:
             return []
         return [b"C:AddUSBClasses >NIL: QUIET",
-                f"wait-device {USB_NETWORK_DEVICE} 0 {USB_START_TICKS}".encode(),
+                f"wait-device {self.link_device} 0 {USB_START_TICKS}".encode(),
                 *setup_check(batch.marker, "the USB network device did not appear")]
 
     def env_folder(self, batch, index):
-        return f"SYS:Run/Env/{index}"
+        return f"{batch.aros_stage}/Env/{index}"
 
     def output_base(self, batch, index):
         # Short, for the program's line has to leave the program room in the Shell's 511.
@@ -248,6 +252,45 @@ class Board(Session):
     def job_end_lines(self, batch, files):
         return [b"show-file " + batch.marker.replace(" ", "-").encode() + b" " +
                 b" ".join(f.encode() for f in files)]
+
+    def files(self, batch, outcome, names):
+        return show_file_output(outcome.console.text(), batch.marker.replace(" ", "-"))
+
+
+class Board(PiSession):
+    """The board's boot files and an SD card base image with the runner's helpers; each batch
+    boots a copy of that card."""
+
+    name = "the board"
+    tool = "board-run"
+    default_timeout = 60.0
+    last_line = "C:Reboot"
+
+    def __init__(self, board=None, sdk=None, work=None, helpers=None):
+        if not shutil.which(QEMU):
+            raise AROSError(f"no {QEMU} (Debian's qemu-system-arm)")
+        check_card_tools()
+        self.board = board or board_folder()
+        self.sdk = sdk or sdk_folder("aarch64")
+        super().__init__(work, "tikora-board-")
+        self.system_folder = os.path.join(self.board, "AROS")
+        try:
+            check_board_files(self.board)
+            self.helpers = build_helpers(helper_folder(helpers, self.work), HELPERS, self.sdk,
+                                         "aarch64")
+            # A Shell on the serial port, so that what the script prints reaches QEMU's
+            # standard output; the script itself arrives with each batch.
+            self.card = make_card(self.board, self.helpers, os.path.join(self.work, "card.img"),
+                                  "NewShell ECON: FROM SYS:Run/Script\n")
+        except BaseException:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
+
+    # --- what the session asks of its transport ---
+
+    def place(self, name):
+        folder = os.path.join(self.work, f"boot-{name}")
+        return folder, os.path.join(folder, "Run"), "SYS:Run"
 
     def load(self, batch):
         card = os.path.join(batch.folder, "card.img")
@@ -261,7 +304,85 @@ class Board(Session):
             capabilities = supervisor.capabilities(min(batch.timeout, 5.0))
             status = supervisor.wait(batch.timeout, EXIT_GRACE_SECONDS,
                                      context=f" ({self.where(batch)})")
-        return Outcome(status, console, supervisor.seconds, supervisor, capabilities)
+        return outcome_of(status, console, supervisor, capabilities)
 
-    def files(self, batch, outcome, names):
-        return show_file_output(outcome.console.text(), batch.marker.replace(" ", "-"))
+
+class SerialQemu(Closing):
+    """The emulated board as a real one is reached, for proving aros.serial.SerialBoard here:
+    QEMU's raspi3b booting `card` (aros.serial.write_card's) with its serial port on a pty and
+    its USB network device on a tap interface of QEMU's own network namespace, which the test's
+    aros.network.Network(interface, origin=pid) moves into the test's as it would a real
+    board's Ethernet. QEMU starts halted (-S), so that the pty's reader, opened first, misses
+    no byte of the boot (QEMU looks for a reader once a second); start() lets it run. It
+    resets as a Pi does (no -no-reboot): C:Reboot boots the card again. `reset` is the shell
+    command that resets it from its monitor, as a relay would a real board."""
+
+    PTY = re.compile(r"char device redirected to (/dev/pts/\d+)")
+
+    def __init__(self, card, folder, board=None, interface="tkpi0"):
+        if not shutil.which(QEMU):
+            raise AROSError(f"no {QEMU} (Debian's qemu-system-arm)")
+        self.board = board or board_folder()
+        self.interface = interface
+        self.monitor = os.path.join(folder, "monitor.socket")
+        self.log_path = os.path.join(folder, "qemu-serial.log")
+        command = ["unshare", "-n", "--", *qemu_command(
+            self.board, card, LINK, serial="pty", interface=interface),
+            "-S", "-monitor", f"unix:{self.monitor},server,nowait"]
+        self._log = open(self.log_path, "w+b")
+        self.process = subprocess.Popen([*NO_SYS_TIME, *command], stdin=subprocess.DEVNULL,
+                                        stdout=self._log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        self.device = None
+        deadline = time.monotonic() + 30
+        while self.device is None:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.close()
+                raise AROSError(f"QEMU gave no pty:\n{self.log()}")
+            found = self.PTY.search(self.log())
+            if found and os.path.exists(self.monitor):
+                self.device = found.group(1)
+            time.sleep(0.05)
+        self.reset = (f"{shlex.quote(sys.executable)} -c 'import socket,sys; s=socket.socket("
+                      "socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b\"system_reset\\n\"); "
+                      f"s.recv(4096)' {shlex.quote(self.monitor)}")
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def command(self, line):
+        """One line on QEMU's monitor."""
+        with socket.socket(socket.AF_UNIX) as monitor:
+            monitor.connect(self.monitor)
+            monitor.settimeout(10)
+            monitor.sendall(line.encode() + b"\n")
+            time.sleep(0.1)
+            return monitor.recv(65536).decode("utf-8", "replace")
+
+    def start(self):
+        """Lets the halted board run (once the line's reader is open)."""
+        self.command("cont")
+
+    @property
+    def pid(self):
+        """QEMU's process, in whose network namespace the tap interface starts."""
+        target = os.path.realpath(shutil.which(QEMU))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                if os.readlink(f"/proc/{self.process.pid}/exe") == target:
+                    return self.process.pid
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise AROSError("QEMU never started")
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        self._log.close()

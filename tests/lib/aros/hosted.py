@@ -33,7 +33,7 @@ import subprocess
 from aros.common import AROSError
 from aros.console import Console, Supervisor
 from aros.sdk import build_helpers, helper_folder, sdk_folder
-from aros.session import Outcome, Session
+from aros.session import Session, outcome_of
 
 __all__ = ["HostedAROS", "script_line"]
 
@@ -130,7 +130,7 @@ class HostedAROS(Session):
                         env=environment, executable=boot) as supervisor:
             capabilities = supervisor.capabilities(min(batch.timeout, 5.0))
             status = supervisor.wait(batch.timeout, context=f" ({self.where(batch)})")
-        return Outcome(status, console, supervisor.seconds, supervisor, capabilities)
+        return outcome_of(status, console, supervisor, capabilities)
 
     def files(self, batch, outcome, names):
         files = {}

@@ -26,6 +26,9 @@ import shutil
 import subprocess
 
 import harness  # the private namespaces of the end-to-end tests
+# The addresses live in the neutral module the tables take them from; they are named here too.
+from addresses import (AROS_ADDRESS, BROADCAST_ADDRESS, JOB_ADDRESSES, LINUX_ADDRESS, NETMASK,
+                       OTHER_LINUX_ADDRESS, PREFIX_LENGTH)
 
 from aros.common import AROSError, Closing, plain_name
 
@@ -33,13 +36,7 @@ __all__ = ["AROS_ADDRESS", "LINUX_ADDRESS", "OTHER_LINUX_ADDRESS", "BROADCAST_AD
            "TAP_INTERFACE", "LINK", "NO_STACK", "NETWORKS", "Network", "network_ready",
            "interfaces", "processes_here", "write_arostcp_config", "check_name_servers"]
 
-AROS_ADDRESS = "127.0.2.2"
-LINUX_ADDRESS = "127.0.2.1"
-OTHER_LINUX_ADDRESS = "127.0.2.3"
-BROADCAST_ADDRESS = "127.0.2.255"
-JOB_ADDRESSES = [f"127.0.2.{n}" for n in range(10, 255)]
-NETMASK = "255.255.255.0"
-_PREFIX_LENGTH = 24
+_PREFIX_LENGTH = PREFIX_LENGTH
 TAP_INTERFACE = "aros0"  # tap.device's unit 0 and QEMU's tap netdev attach to this interface
 
 LINK, LOOPBACK, NO_STACK = "link", "loopback", None
@@ -61,33 +58,52 @@ def _write_proc(path, value):
 class Network(Closing):
     """The Linux side of AROS's network, in this process's private network namespace: the tap
     interface aros0 with LINUX_ADDRESS and OTHER_LINUX_ADDRESS, loopback shrunk to
-    127.0.0.1/32, route_localnet on. Once per test file; close() removes the tap interface."""
+    127.0.0.1/32, route_localnet on. Once per test file; close() removes the tap interface.
 
-    def __init__(self):
+    With `interface`, a real board's Ethernet (aros.serial): that interface of the machine,
+    moved from the network namespace of the process `origin` (by default the one this test
+    was started in) into this private one for the run, with the same addresses on it; close()
+    takes its addresses off and moves it back. Nothing is sent from it before it is here, and
+    it is never up outside this namespace."""
+
+    def __init__(self, interface=None, origin=None):
         if not harness.inside_private_namespaces():
             raise AROSError("refusing to touch the network outside a private network "
                             "namespace: call harness.enter_private_namespaces() first")
-        if TAP_INTERFACE in interfaces():
-            raise AROSError(f"{TAP_INTERFACE} exists already in this namespace")
+        self.interface = interface or TAP_INTERFACE
+        self.origin = None
+        if self.interface in interfaces():
+            raise AROSError(f"{self.interface} exists already in this namespace")
         _ip("link", "set", "lo", "up")
         # The local route of 127.0.0.0/8 would make every 127.0.2.x an address of this host.
         _ip("addr", "del", "127.0.0.1/8", "dev", "lo", check=False)
         _ip("addr", "replace", "127.0.0.1/32", "dev", "lo")
-        _ip("tuntap", "add", "dev", TAP_INTERFACE, "mode", "tap")
+        if interface is None:
+            _ip("tuntap", "add", "dev", TAP_INTERFACE, "mode", "tap")
+        else:
+            self.origin = origin or harness.starting_namespace_pid()
+            if self.origin is None:
+                raise AROSError(f"cannot move {interface} in: no process is left in the "
+                                "network namespace this test was started in")
+            _move_in(interface, self.origin)
         self.open = True
         self._job_addresses = []
         try:
             # Linux would otherwise greet the new link with IPv6 solicitations AROS ignores.
-            _write_proc(f"/proc/sys/net/ipv6/conf/{TAP_INTERFACE}/disable_ipv6", "1")
+            _write_proc(f"/proc/sys/net/ipv6/conf/{self.interface}/disable_ipv6", "1")
             for address in (LINUX_ADDRESS, OTHER_LINUX_ADDRESS):
-                _ip("addr", "add", f"{address}/{_PREFIX_LENGTH}", "dev", TAP_INTERFACE)
-            _ip("link", "set", TAP_INTERFACE, "up")
+                _ip("addr", "add", f"{address}/{_PREFIX_LENGTH}", "dev", self.interface)
+            _ip("link", "set", self.interface, "up")
             # Linux routes 127.0.0.0/8 off the loopback device only with route_localnet.
-            for interface in ("all", TAP_INTERFACE):
-                _write_proc(f"/proc/sys/net/ipv4/conf/{interface}/route_localnet", "1")
+            for name in ("all", self.interface):
+                _write_proc(f"/proc/sys/net/ipv4/conf/{name}/route_localnet", "1")
         except BaseException:
             self.close()
             raise
+
+    def reopen(self):
+        """A Network made as this one was (once this one is closed)."""
+        return Network(None if self.origin is None else self.interface, self.origin)
 
     def job_addresses(self, count):
         """`count` Linux addresses on aros0 beside LINUX_ADDRESS, 127.0.2.10 and up: a server
@@ -96,14 +112,34 @@ class Network(Closing):
         if count > len(JOB_ADDRESSES):
             raise ValueError(f"at most {len(JOB_ADDRESSES)} jobs with servers of their own")
         for address in JOB_ADDRESSES[len(self._job_addresses):count]:
-            _ip("addr", "add", f"{address}/{_PREFIX_LENGTH}", "dev", TAP_INTERFACE)
+            _ip("addr", "add", f"{address}/{_PREFIX_LENGTH}", "dev", self.interface)
             self._job_addresses.append(address)
         return JOB_ADDRESSES[:count]
 
     def close(self):
         if self.open:
             self.open = False
-            _ip("link", "del", TAP_INTERFACE, check=False)
+            if self.origin is None:
+                _ip("link", "del", TAP_INTERFACE, check=False)
+                return
+            # Down and bare before it leaves: the machine's namespace gets it back as it was
+            # given, with none of the tests' addresses.
+            _ip("link", "set", self.interface, "down", check=False)
+            _ip("addr", "flush", "dev", self.interface, check=False)
+            _ip("link", "set", self.interface, "netns", str(self.origin), check=False)
+
+
+def _move_in(interface, origin):
+    """Moves `interface` from the network namespace of the process `origin` into this one,
+    down (as a moved interface always arrives)."""
+    move = ["nsenter", f"--net=/proc/{origin}/ns/net", "ip", "link", "set", interface,
+            "netns", str(os.getpid())]
+    done = subprocess.run(move, capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise AROSError(f"cannot move {interface} into the tests' namespace: "
+                        f"{done.stderr.strip() or 'no such interface?'} (it must be an "
+                        "interface of the namespace the tests start in, and the tests need "
+                        "root for it)")
 
 
 def interfaces():
@@ -113,9 +149,9 @@ def interfaces():
         return sorted(line.split(":")[0].strip() for line in f.readlines()[2:])
 
 
-def network_ready():
-    """The Network of this private namespace is up: a LINK batch can run."""
-    return harness.inside_private_namespaces() and TAP_INTERFACE in interfaces()
+def network_ready(interface=TAP_INTERFACE):
+    """The Network of this private namespace is up (on `interface`): a LINK batch can run."""
+    return harness.inside_private_namespaces() and interface in interfaces()
 
 
 def processes_here(executable):

@@ -1,8 +1,11 @@
 """One AROS session: the flow every transport shares, whichever AROS runs the program. A
-transport (aros.hosted.HostedAROS, aros.board.Board) is a Session that supplies only what
-differs: how a batch's files get in (place, load), the lines of the script that are its own
+transport (aros.hosted.HostedAROS, aros.board.Board, aros.serial.SerialBoard) is a Session
+that supplies only what differs: how a batch's files get in (place, load), the lines of the script that are its own
 (aros.shell.batch_script names them), how AROS starts (boot) and how the files come back
 (files).
+
+Its records (Job, Command, Run, Batch, Outcome) are dataclasses with keyword fields; a Job's
+arguments alone may come first without their name: Job(["-v"], env={"TZ": "UTC"}).
 
 What goes in, per Job:
   args     reach the program's argv exactly (str as UTF-8, or bytes): each is quoted for the
@@ -55,6 +58,7 @@ import shutil
 import sys
 import tempfile
 import threading
+from dataclasses import KW_ONLY, dataclass, field
 
 from aros.common import AROSError, AROSNoResult, Closing, as_bytes, plain_name
 from aros.network import AROS_ADDRESS, LINK, NETMASK, NETWORKS, NO_STACK, TAP_INTERFACE, \
@@ -62,51 +66,63 @@ from aros.network import AROS_ADDRESS, LINK, NETMASK, NETWORKS, NO_STACK, TAP_IN
 from aros.shell import batch_script, job_files, write_variable
 from aros.sdk import work_folder
 
-__all__ = ["Job", "Run", "Batch", "Outcome", "Session", "job_run"]
+__all__ = ["Job", "Run", "Batch", "Outcome", "outcome_of", "Session", "job_run"]
 
 
+@dataclass
 class Job:
     """One run of the program in a batch: its arguments, ENV:, locale offset, extra lines."""
 
-    def __init__(self, args=(), env=None, locale_offset_minutes=None, before=(), after=()):
-        self.args = list(args)
-        self.env = dict(env or {})
-        self.locale_offset_minutes = locale_offset_minutes
-        self.before = list(before)
-        self.after = list(after)
+    args: list = field(default_factory=list)
+    _: KW_ONLY
+    env: dict = field(default_factory=dict)
+    locale_offset_minutes: int = None
+    before: list = field(default_factory=list)
+    after: list = field(default_factory=list)
+
+    def __post_init__(self):
+        # Callers hand tuples and None; a job's lists are its own.
+        self.args, self.env = list(self.args), dict(self.env or {})
+        self.before, self.after = list(self.before), list(self.after)
 
 
+@dataclass(kw_only=True)
 class Command:
     """An extra AROS Shell line run before or after the program, and what it printed."""
 
-    def __init__(self, line, returncode, stdout_bytes):
-        self.line = line
-        self.returncode = returncode
-        self.stdout_bytes = stdout_bytes
-        self.stdout = stdout_bytes.decode("utf-8", "replace")
+    line: str
+    returncode: int
+    stdout_bytes: bytes
+    stdout: str = field(init=False)
+
+    def __post_init__(self):
+        self.stdout = self.stdout_bytes.decode("utf-8", "replace")
 
     def __repr__(self):
         return f"Command({self.line!r}, rc={self.returncode}, stdout={self.stdout!r})"
 
 
+@dataclass(kw_only=True)
 class Run:
     """What one run of a program on AROS did."""
 
-    def __init__(self, returncode, stdout_bytes, stderr_bytes, seconds, session_seconds,
-                 before, after, console, log, capabilities):
-        self.returncode = returncode
-        self.stdout_bytes = stdout_bytes
-        self.stderr_bytes = stderr_bytes
-        self.stdout = stdout_bytes.decode("utf-8", "replace")
-        self.stderr = stderr_bytes.decode("utf-8", "replace")
-        self.seconds = seconds                  # the program, start to end
-        self.session_seconds = session_seconds  # the emulator, start to exit
-        self.before = before
-        self.after = after
-        self.console = console                  # the console's transcript
-        self.log = log                          # the emulator's own (debug) output
-        self.capabilities = capabilities        # the emulator's Cap* sets from /proc
-        self.folder = None                      # the batch's folder, when it was kept
+    returncode: int
+    stdout_bytes: bytes
+    stderr_bytes: bytes
+    seconds: float                  # the program, start to end
+    session_seconds: float          # the emulator (or the board's batch), start to end
+    before: list
+    after: list
+    console: str                    # the console's transcript
+    log: str                        # the emulator's own (debug) output
+    capabilities: dict              # the emulator's Cap* sets from /proc ({} without one)
+    folder: str = None              # the batch's folder, when it was kept
+    stdout: str = field(init=False)
+    stderr: str = field(init=False)
+
+    def __post_init__(self):
+        self.stdout = self.stdout_bytes.decode("utf-8", "replace")
+        self.stderr = self.stderr_bytes.decode("utf-8", "replace")
 
     def __repr__(self):
         return (f"Run(status={self.returncode}, {self.seconds:.3f}s of "
@@ -114,32 +130,52 @@ class Run:
                 f"  stderr={self.stderr!r})")
 
 
+@dataclass(kw_only=True)
 class Batch:
     """One run_batch: what was asked, its nonce and console marker, and where its files are:
     `folder` on Linux (what keep keeps), `stage` the folder whose files AROS sees as
     `aros_stage`."""
 
-    def __init__(self, program, command_name, jobs, network, hosts, name_servers, timeout, keep,
-                 name, folder, stage, aros_stage):
-        self.program, self.command_name, self.jobs = program, command_name, jobs
-        self.network, self.hosts, self.name_servers = network, hosts, name_servers
-        self.timeout, self.keep, self.name = timeout, keep, name
-        self.folder, self.stage, self.aros_stage = folder, stage, aros_stage
-        self.nonce = secrets.token_hex(6)
+    program: str
+    command_name: str
+    jobs: list
+    network: str
+    hosts: dict
+    name_servers: list
+    timeout: float
+    keep: bool
+    name: str
+    folder: str
+    stage: str
+    aros_stage: str
+    nonce: str = field(init=False, default_factory=lambda: secrets.token_hex(6))
+    marker: str = field(init=False)
+
+    def __post_init__(self):
         self.marker = f"tikora-runner {self.nonce}"
 
 
+@dataclass(kw_only=True)
 class Outcome:
-    """What one boot left: the emulator's exit status, its Console, its seconds, its log and
-    capability sets, and the supervisor (for the transcript)."""
+    """What one batch's AROS left: its end's status (the emulator's exit status; 0 for a board
+    that reached the script's end), its Console, its seconds, its log's text, its capability
+    sets, and `transcript`, which gives the ends of the console and of the log for an
+    error."""
 
-    def __init__(self, status, console, seconds, supervisor, capabilities):
-        self.status, self.console, self.seconds = status, console, seconds
-        self.supervisor, self.capabilities = supervisor, capabilities
+    status: int
+    console: object
+    seconds: float
+    log: str
+    capabilities: dict
+    transcript: object
 
-    def log(self):
-        with open(self.supervisor.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+
+def outcome_of(status, console, supervisor, capabilities):
+    """The Outcome of one emulator's run under its aros.console.Supervisor."""
+    with open(supervisor.log_path, "rb") as f:
+        log = f.read().decode("utf-8", "replace")
+    return Outcome(status=status, console=console, seconds=supervisor.seconds, log=log,
+                   capabilities=capabilities, transcript=supervisor.transcript)
 
 
 def parse_rc(data):
@@ -158,12 +194,14 @@ def job_run(job, out, files, seconds, session_seconds, console, log, capabilitie
         return None
 
     def commands(kind, lines):
-        return [Command(line, parse_rc(files.get(f"{out}.{kind}{k}.rc")),
-                        files.get(f"{out}.{kind}{k}") or b"") for k, line in enumerate(lines)]
+        return [Command(line=line, returncode=parse_rc(files.get(f"{out}.{kind}{k}.rc")),
+                        stdout_bytes=files.get(f"{out}.{kind}{k}") or b"")
+                for k, line in enumerate(lines)]
 
-    return Run(returncode, files[f"{out}.o"], files[f"{out}.e"], seconds, session_seconds,
-               commands("before", job.before), commands("after", job.after), console, log,
-               capabilities)
+    return Run(returncode=returncode, stdout_bytes=files[f"{out}.o"],
+               stderr_bytes=files[f"{out}.e"], seconds=seconds, session_seconds=session_seconds,
+               before=commands("before", job.before), after=commands("after", job.after),
+               console=console, log=log, capabilities=capabilities)
 
 
 class Session(Closing):
@@ -176,16 +214,20 @@ class Session(Closing):
       last_line            the script's last line, which ends AROS
       system_folder        the AROS folder AROSTCP's protocols and services come from
       link_device          the SANA-II device AROSTCP takes as eth0 with LINK
+      link_interface       the Linux interface that LINK needs in this namespace (the
+                           tap interface unless the transport says otherwise)
     and supplies:
       place(name)                   (folder, stage, aros_stage) of a new batch
       setup_lines, clock_lines, network_lines (batch)   its own lines of the script
       env_folder(batch, index), output_base(batch, index)   AROS paths of a job's ENV: and files
       job_end_lines(batch, files)   what it does with a job's files once the job is done
       load(batch)                   puts the staged files where AROS finds them
-      boot(batch)                   starts AROS, supervises it to its end (an
-                                    aros.console.Supervisor, context=f" ({where(batch)})"):
-                                    an Outcome
+      boot(batch)                   starts AROS (or reaches it) and sees the batch to its
+                                    end (an emulator under an aros.console.Supervisor,
+                                    context=f" ({where(batch)})"): an Outcome
       files(batch, outcome, names)  the files back, {name: bytes} (ValueError: garbled)"""
+
+    link_interface = TAP_INTERFACE
 
     def __init__(self, work=None, prefix="tikora-aros-"):
         self.work = tempfile.mkdtemp(prefix=prefix, dir=work_folder(work))
@@ -202,7 +244,8 @@ class Session(Closing):
     def run(self, program, args=(), env=None, locale_offset_minutes=None, before=(),
             after=(), **options):
         """One job in a boot of its own: run_batch with one Job; see there for the options."""
-        job = Job(args, env, locale_offset_minutes, before, after)
+        job = Job(args, env=env, locale_offset_minutes=locale_offset_minutes, before=before,
+                  after=after)
         return self.run_batch(program, [job], **options)[0]
 
     def run_batch(self, program, jobs, network=LINK, hosts=None, name_servers=None,
@@ -216,8 +259,8 @@ class Session(Closing):
             raise ValueError("a batch needs at least one job")
         if network not in NETWORKS:
             raise ValueError(f"unknown network: {network!r}")
-        if network == LINK and not network_ready():
-            raise AROSError(f"no {TAP_INTERFACE} in a private network namespace: set up "
+        if network == LINK and not network_ready(self.link_interface):
+            raise AROSError(f"no {self.link_interface} in a private network namespace: set up "
                             "aros.network.Network() first, or run without the link")
         if (hosts or name_servers is not None) and network is NO_STACK:
             raise ValueError("hosts and name servers need the network")
@@ -229,9 +272,11 @@ class Session(Closing):
         with self._lock:
             self._counter += 1
             name = str(self._counter)
-        batch = Batch(program, command_name, jobs, network, dict(hosts or {}), name_servers,
-                      self.default_timeout if timeout is None else timeout, keep, name,
-                      *self.place(name))
+        folder, stage, aros_stage = self.place(name)
+        batch = Batch(program=program, command_name=command_name, jobs=jobs, network=network,
+                      hosts=dict(hosts or {}), name_servers=name_servers,
+                      timeout=self.default_timeout if timeout is None else timeout, keep=keep,
+                      name=name, folder=folder, stage=stage, aros_stage=aros_stage)
         # Everything that can refuse the batch does so before anything is written.
         script = batch_script(batch, self)
         try:
@@ -275,13 +320,13 @@ class Session(Closing):
         outcome = boot()
         if self._lost(outcome):
             print(f"aros: LOST BOOT: {self.name} ended (exit status 0) before its Shell ran the "
-                  f"batch's script; booting it once more.\n{outcome.supervisor.transcript()}",
+                  f"batch's script; booting it once more.\n{outcome.transcript()}",
                   file=sys.stderr, flush=True)
             outcome = boot()
             if self._lost(outcome):
                 raise AROSNoResult(
                     f"{self.name} ended before its Shell ran the batch's script, twice (lost "
-                    f"boots)\n{outcome.supervisor.transcript()}")
+                    f"boots)\n{outcome.transcript()}")
         return outcome
 
     @staticmethod
@@ -298,7 +343,7 @@ class Session(Closing):
         where = self.where(batch)
 
         def trouble(what, kind=AROSError):
-            return kind(f"{what} ({where})\n{outcome.supervisor.transcript()}")
+            return kind(f"{what} ({where})\n{outcome.transcript()}")
 
         failed = re.search(re.escape(batch.marker) + r" set-up failed: (.*)", text)
         if failed:
@@ -312,7 +357,7 @@ class Session(Closing):
             files = self.files(batch, outcome, names)
         except ValueError as garbled:
             raise trouble(f"the console garbled an output file: {garbled}", AROSNoResult)
-        log = outcome.log()
+        log = outcome.log
         runs = []
         for index, job in enumerate(batch.jobs):
             out = self.output_base(batch, index)
