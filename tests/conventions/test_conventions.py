@@ -535,6 +535,16 @@ ZONE_STORY = (
     "zone: the clock then shows your local time all year, and programs that work in UTC are an "
     "hour ahead in summer. With ENV:TZ alone they are off by the zone's whole offset, and with "
     "Prefs/Locale alone the clock is an hour behind in summer.")
+# What AROS's own tzset() makes of ENV:TZ for other programs (compiler/crt/posixc/tzset.c), and
+# the remedy: the user's AROS pages tell it alike.
+OTHER_PROGRAMS = (
+    "AROS's own tzset(), which programs that use timezone or tzname call, reads TZ too but takes "
+    "only a POSIX rule's standard offset, and a zone name such as Europe/Berlin as a zone "
+    "\"Europe\" at offset 0: with ENV:TZ set to Europe/Berlin such a program works in UTC. For "
+    "one that matters, give ENV:TZ the zone's POSIX rule instead, such as "
+    "CET-1CEST,M3.5.0,M10.5.0/3 (the last line of the zone's file under /usr/share/zoneinfo on "
+    "Linux): Tikora takes it as it takes the name, and that program sees the zone's standard "
+    "offset.")
 TIME_LINE = re.compile(r"Time from [^\s:]+: (\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d)")
 ZONE_NAME = re.compile(r"\b(?:Africa|America|Antarctica|Asia|Atlantic|Australia|Europe|Indian|"
                        r"Pacific|US|Etc)/[A-Za-z_]+")
@@ -618,6 +628,10 @@ class Pages(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(ZONE_STORY, text)
         self.assertIn(ZONE_STORY, self.nodes["TimeZones"])
+        for name in ("README", "guide", "Aminet readme"):
+            with self.subTest(name):
+                self.assertIn(OTHER_PROGRAMS, self.pages[name])
+        self.assertIn(OTHER_PROGRAMS, self.nodes["TimeZones"])
 
     def test_the_zone_names_and_the_rule_are_the_same_everywhere(self):
         def section(text, heading, end):

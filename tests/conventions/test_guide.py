@@ -246,7 +246,8 @@ class TheGuide(unittest.TestCase):
     def test_the_boot_block_is_shown_line_for_line(self):
         block = self.source.split("@REM S:User-Startup block begins\n", 1)[1]
         block = block.split("@REM S:User-Startup block ends\n", 1)[0].rstrip("\n").split("\n")
-        node = next(node for node in self.guide.nodes if block[0] in node.text)
+        node = next(node for node in self.guide.nodes
+                    if "@REM S:User-Startup block begins" in node.text)
         rows = [row for row, _ in self.laid_out[node.name][0]]
         first = rows.index(block[0])
         self.assertEqual(rows[first:first + len(block)], block)
