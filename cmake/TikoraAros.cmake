@@ -40,6 +40,9 @@ endforeach()
 # for 64-bit ARM: arm-aros is its nearest, so the Requires field and the text say AArch64.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(TIKORA_AMINET_ARCHITECTURE arm-aros)
+  # arm-aros shows the archive to 32-bit ARM users too: the Short and Requires lines say so.
+  set(TIKORA_AMINET_SHORT "Sets the clock by SNTP (AArch64 only)")
+  set(TIKORA_AMINET_REQUIRES "AROS on AArch64 (64-bit ARM, raspi-aarch64) only, AROSTCP")
   set(TIKORA_RELEASE_PLATFORM "AROS on AArch64 (64-bit ARM)")
   set(TIKORA_RELEASE_PLATFORM_TEXT [=[
 This archive holds the build for AROS on AArch64 (64-bit ARM), as on the
@@ -49,6 +52,8 @@ AArch64 AROS only, not on 32-bit ARM AROS. It is made with AROS's own
 toolchain (gcc 12.2.0, binutils 2.40) from the AROS sources.]=])
 else()
   set(TIKORA_AMINET_ARCHITECTURE ${TIKORA_ARCHITECTURE})
+  set(TIKORA_AMINET_SHORT "Sets the clock from an NTP server (SNTP)")
+  set(TIKORA_AMINET_REQUIRES "AROS on x86-64, AROSTCP")
   set(TIKORA_RELEASE_PLATFORM "AROS on x86-64")
   set(TIKORA_RELEASE_PLATFORM_TEXT [=[
 This archive holds the build for AROS on x86-64 (x86_64-aros), made with

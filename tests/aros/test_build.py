@@ -231,12 +231,19 @@ class ReleaseArchive(unittest.TestCase):
             fields[key] = value.strip()
         self.assertLessEqual(set(AMINET_REQUIRED) | {"Requires"}, set(fields))
         self.assertTrue(all(fields.values()), fields)
-        # What the program does, not its name, version or platform.
+        # What the program does, not its name or version; where Architecture is Aminet's
+        # nearest value, which shows the archive to another CPU's users too, that it runs on
+        # this one only.
         self.assertLessEqual(len(fields["Short"]), SHORT_LIMIT)
         for word in ("Tikora", VERSION, "AROS", "aarch64"):
             self.assertNotIn(word, fields["Short"])
+        if fields["Architecture"] != ARCHITECTURE:
+            for name in ("Short", "Requires"):
+                self.assertIn(PLATFORM_WORDS[ARCHITECTURE][0], fields[name], name)
+                self.assertRegex(fields[name], r"\bonly\b", name)
         self.assertRegex(fields["Uploader"], r"^[^\s@()]+@[^\s@()]+\.[^\s@()]+ \([^()]+\)$")
-        self.assertEqual(fields["Type"], "comm/net")
+        # Aminet's TCP networking, as doc/aros.md says why.
+        self.assertEqual(fields["Type"], "comm/tcp")
         self.assertEqual(fields["Version"], VERSION)
         self.assertIn(fields["Architecture"], AMINET_ARCHITECTURES)
         self.assertEqual(fields["Architecture"], AMINET_ARCHITECTURE[ARCHITECTURE])

@@ -535,6 +535,16 @@ ZONE_STORY = (
     "zone: the clock then shows your local time all year, and programs that work in UTC are an "
     "hour ahead in summer. With ENV:TZ alone they are off by the zone's whole offset, and with "
     "Prefs/Locale alone the clock is an hour behind in summer.")
+# What AROS's own tzset() makes of ENV:TZ for other programs (compiler/crt/posixc/tzset.c), and
+# the remedy: the user's AROS pages tell it alike.
+OTHER_PROGRAMS = (
+    "AROS's own tzset(), which programs that use timezone or tzname call, reads TZ too but takes "
+    "only a POSIX rule's standard offset, and a zone name such as Europe/Berlin as a zone "
+    "\"Europe\" at offset 0: with ENV:TZ set to Europe/Berlin such a program works in UTC. For "
+    "one that matters, give ENV:TZ the zone's POSIX rule instead, such as "
+    "CET-1CEST,M3.5.0,M10.5.0/3 (the last line of the zone's file under /usr/share/zoneinfo on "
+    "Linux): Tikora takes it as it takes the name, and that program sees the zone's standard "
+    "offset.")
 TIME_LINE = re.compile(r"Time from [^\s:]+: (\d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d)")
 ZONE_NAME = re.compile(r"\b(?:Africa|America|Antarctica|Asia|Atlantic|Australia|Europe|Indian|"
                        r"Pacific|US|Etc)/[A-Za-z_]+")
@@ -618,6 +628,10 @@ class Pages(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(ZONE_STORY, text)
         self.assertIn(ZONE_STORY, self.nodes["TimeZones"])
+        for name in ("README", "guide", "Aminet readme"):
+            with self.subTest(name):
+                self.assertIn(OTHER_PROGRAMS, self.pages[name])
+        self.assertIn(OTHER_PROGRAMS, self.nodes["TimeZones"])
 
     def test_the_zone_names_and_the_rule_are_the_same_everywhere(self):
         def section(text, heading, end):
@@ -668,6 +682,129 @@ class Pages(unittest.TestCase):
                     self.assertTrue(any(line_pattern(w).fullmatch(quoted) for w in warnings))
         for name in ("README", "guide", "Aminet readme", "manual"):
             self.assertIn('WARNING: ENV:TZ "<text>"', self.pages[name], name)
+
+
+# The figures of AROS's toolchain and SDK (the time from nothing, the disk) and of the AROS
+# demos stand in one place, written from a measured run: doc/aros.md's Measured section. Every
+# other page points there and gives none of its own, or the pages disagree again.
+FIGURES_PAGE = "doc/aros.md"
+FIGURES_HEADING = "\n### Measured\n"
+FIGURE_PAGES = ["README.md", "tests/README.md", "doc/developing.md", FIGURES_PAGE, GUIDE,
+                AMINET_README]
+# A figure of time or of disk, in any of the forms a page writes one.
+FIGURE = re.compile(r"\b\d[\d,.]*\s*(?:s|seconds?|min(?:utes?)?|hours?|[GMK]B)\b|"
+                    r"\b(?:an?|one|two|a couple of|a few) (?:seconds?|minutes?|hours?)\b", re.I)
+# What such a figure is about, when a sentence (or a table's row) says it.
+FIGURE_SUBJECTS = [
+    # the toolchain and SDK built from nothing: what they take, a few words on
+    re.compile(r"\b(?:toolchains?|SDK|parts?)\W+(?:[\w'`-]+\W+){0,4}?(?:takes?|took|from "
+               r"nothing)\b|\bfrom nothing\W+(?:[\w'`-]+\W+){0,4}?(?:toolchains?|SDK|parts?)\b",
+               re.I),
+    # the disk a build takes
+    re.compile(r"\b(?:free disk|of disk|disk space)\b", re.I),
+    # the AROS demos
+    re.compile(r"scripts/demo --(?:aros|board)\b"),
+]
+
+
+def figure_units(text):
+    """A page's sentences, each on one line, and each row of its tables whole: the units a
+    figure and what it is about must share to be one claim."""
+    units = []
+    for block in re.split(r"\n\s*\n", text):
+        rows = [line for line in block.split("\n") if line.startswith("|")]
+        units += rows
+        rest = " ".join(line for line in block.split("\n") if not line.startswith("|"))
+        units += re.split(r"(?<=[.!?])\s+(?=[A-Z`(\[])", " ".join(rest.split()))
+    return [unit for unit in units if unit]
+
+
+def figures_outside_their_place(name, text):
+    """The units of a page that give a figure of the one place's own."""
+    if name == FIGURES_PAGE:
+        text = re.sub(r"\n### Measured\n.*?(?=\n##)", "\n", text, flags=re.S)
+    if name == GUIDE:
+        text = "\n\n".join(amigaguide.shown_text(block) for block in text.split("\n\n"))
+    return [unit for unit in figure_units(text)
+            if FIGURE.search(unit) and any(s.search(unit) for s in FIGURE_SUBJECTS)]
+
+
+def measured_table():
+    """The Measured section's table: {part: [its cells]}."""
+    section = read_source(FIGURES_PAGE).split(FIGURES_HEADING, 1)[1].split("\n#", 1)[0]
+    rows = [line.strip("|").split("|") for line in section.split("\n")
+            if line.startswith("| ") and not line.startswith("| part ")]
+    return section, {cells[0].strip(): [c.strip() for c in cells[1:]] for cells in rows}
+
+
+def leading_number(cell, unit):
+    found = re.match(rf"([\d,.]+) {unit}\b", cell)
+    assert found, (cell, unit)
+    return float(found.group(1).replace(",", ""))
+
+
+def aros_sdk_estimate(jobs, parts=("aarch64", "x86_64", "board")):
+    """What scripts/aros-sdk --estimate prints for an empty cache: its own figures and rule
+    (estimate_seconds), read from the script."""
+    script = read_source("scripts/aros-sdk")
+    figures = {}
+    for kind in ("parallel", "serial"):
+        body = re.search(rf"part_{kind}_seconds\(\) \{{(.*?)\}}", script).group(1)
+        figures[kind] = {part: int(value) for part, value in
+                         re.findall(r"(\w+)\) echo (\d+) ;;", body)}
+    cpu = sum(figures["parallel"][part] for part in parts)
+    serial = max(figures["serial"][part] for part in parts if part != "board")
+    return serial + figures["serial"]["board"] + cpu // jobs
+
+
+class Figures(unittest.TestCase):
+    def test_no_page_gives_a_figure_of_its_own(self):
+        for name in FIGURE_PAGES:
+            with self.subTest(name):
+                self.assertEqual(figures_outside_their_place(name, read_source(name)), [])
+        for name in ("README.md", "tests/README.md"):
+            with self.subTest(name):
+                self.assertIn("doc/aros.md#measured)", read_source(name))
+        self.assertIn("doc/aros.md", amigaguide.shown_text(read_source(GUIDE)))
+
+    def test_the_check_sees_a_figure_and_what_it_is_about(self):
+        cases = [
+            ("From nothing the toolchains take about 15 minutes on 15 cores.", True),
+            ("It builds the toolchain and SDK, which takes about an hour on 2.", True),
+            ("On Debian 12, about 5 GB of free disk for each AROS part.", True),
+            ("`scripts/demo --board` boots the board (a minute or two).", True),
+            ("| AROS demos | `scripts/demo --aros` or `--board` | 1 s / 8 s |", True),
+            ("| AROS build checks | the AROS SDK (`scripts/aros-sdk`) | under 1 s |", False),
+            ("The host suite from nothing takes 6 to 10 s here.", False),
+            ("What the toolchains take is in doc/aros.md.", False),
+        ]
+        for text, flagged in cases:
+            with self.subTest(text):
+                self.assertEqual(bool(figures_outside_their_place("page", text)), flagged)
+
+    def test_the_one_place_adds_up(self):
+        section, table = measured_table()
+        self.assertEqual(sorted(table), ["aarch64", "all three", "board", "x86_64"])
+        seconds = {part: leading_number(cells[0], "s") for part, cells in table.items()}
+        for part in ("aarch64", "x86_64"):
+            with self.subTest(part):
+                self.assertLess(leading_number(table[part][1], "s"), seconds[part])
+        # The two toolchain parts build side by side, the board after the aarch64 part.
+        self.assertGreaterEqual(seconds["all three"],
+                                max(seconds["x86_64"], seconds["aarch64"] + seconds["board"]))
+        cache = {part: leading_number(cells[3], "MB") for part, cells in table.items()}
+        parts = cache["aarch64"] + cache["x86_64"] + cache["board"]
+        self.assertLessEqual(abs(cache["all three"] - parts), 3, cache)  # du rounds each
+        trees = {part: leading_number(cells[4], "GB") for part, cells in table.items()}
+        self.assertAlmostEqual(trees["all three"],
+                               trees["aarch64"] + trees["x86_64"] + trees["board"])
+        text = " ".join(section.split())
+        self.assertIn(f"about {round(trees['all three'])} GB of free disk", text)
+        self.assertIn(f"{cache['all three']:.0f} MB once they are built", text)
+        # The estimate the page quotes is the one the script prints for an empty cache.
+        self.assertIn(f"--estimate --jobs 2` puts all three there at "
+                      f"{aros_sdk_estimate(2):,} s", text)
+        self.assertIn(f"on 15 cores it says {aros_sdk_estimate(15):,} s", text)
 
 
 class Readme(unittest.TestCase):

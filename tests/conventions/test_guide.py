@@ -9,10 +9,11 @@ import os
 import re
 import unittest
 
-from amigaguide import WIDTH, lay_out, read_guide
+from amigaguide import WIDTH, buttons, lay_out, read_guide, shown_text
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(SOURCE_DIR, "aros", "release", "Tikora.guide.in")
+HISTORY = os.path.join(SOURCE_DIR, "aros", "release", "History")
 
 # The guide is written for the datatype's nominal window, WIDTH columns: no source line and no
 # row laid out in it may be wider. Running text must also fit a narrower window, down to
@@ -79,6 +80,26 @@ class LayOut(unittest.TestCase):
         self.assertEqual(self.rows(body, 17),
                          ["type Tikora -s ", "-z 3600 ", "pool.ntp.org", ""])
 
+    def test_the_navigator_s_buttons_come_from_the_node_s_own_commands(self):
+        guide = read_guide('@DATABASE t\n@TOC Main\n@INDEX Index\n'
+                           '@NODE Main\nm\n@ENDNODE\n'
+                           '@NODE Plain\np\n@ENDNODE\n'
+                           '@NODE Own\n@INDEX Index\n@TOC "Own"\no\n@ENDNODE\n'
+                           '@NODE index\n@index INDEX\ni\n@ENDNODE\n'
+                           '@NODE Last\n@INDEX Index\n@ENDNODE\n')
+        cases = [
+            # the node, its buttons: what each leads to, None where it is greyed out
+            ("Main", {"Contents": None, "Index": None}),  # the global @INDEX enables nothing
+            ("Plain", {"Contents": "Main", "Index": None}),
+            ("Own", {"Contents": "Own", "Index": "Index"}),
+            ("index", {"Contents": "Main", "Index": None}),  # itself, whatever the case
+            ("Last", {"Contents": "Main", "Index": None}),  # a string at the buffer's end
+        ]
+        nodes = {node.name: node for node in guide.nodes}
+        for name, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(buttons(guide, nodes[name]), expected)
+
     def test_what_the_datatype_cannot_show_is_refused(self):
         for body in ("a\tb", "a\\b", "@{fg shine}x"):
             with self.subTest(body), self.assertRaises(AssertionError):
@@ -128,6 +149,27 @@ class TheGuide(unittest.TestCase):
         index = self.guide.commands["index"]
         self.assertEqual(sorted(set(self.names) - links[index] - {index}), [],
                          "not in the index")
+
+    def test_the_index_button_works_on_every_node(self):
+        # The datatype greys the button out on a node without an @INDEX of its own: each node
+        # but the index names it, and the button leads there.
+        index = self.guide.commands["index"]
+        for node in self.guide.nodes:
+            with self.subTest(node.name):
+                shown = buttons(self.guide, node)
+                self.assertEqual(shown["Index"], None if node.name == index else index)
+                if node.name != "Main":
+                    self.assertIn(shown["Contents"], self.names)
+
+    def test_the_history_node_says_what_the_history_file_says(self):
+        # Word for word from the first release's line on, the wrapping aside.
+        with open(HISTORY, encoding="ascii") as f:
+            history = " ".join(f.read().split())
+        node = next(node for node in self.guide.nodes if node.name == "History")
+        shown = shown_text(node.text)
+        first = re.search(r"\b\d+\.\d+\.\d+\b", history).group(0)
+        self.assertIn(first, shown)
+        self.assertEqual(shown[shown.index(first):], history[history.index(first):])
 
     def test_source_lines_are_short_and_plain(self):
         self.assertEqual(len(self.builds), 2)
@@ -204,7 +246,8 @@ class TheGuide(unittest.TestCase):
     def test_the_boot_block_is_shown_line_for_line(self):
         block = self.source.split("@REM S:User-Startup block begins\n", 1)[1]
         block = block.split("@REM S:User-Startup block ends\n", 1)[0].rstrip("\n").split("\n")
-        node = next(node for node in self.guide.nodes if block[0] in node.text)
+        node = next(node for node in self.guide.nodes
+                    if "@REM S:User-Startup block begins" in node.text)
         rows = [row for row, _ in self.laid_out[node.name][0]]
         first = rows.index(block[0])
         self.assertEqual(rows[first:first + len(block)], block)

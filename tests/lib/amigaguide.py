@@ -11,12 +11,15 @@ which break a row too wide for the window after the last word delimiter that fit
 characters, by default also -, ., and the comma) and never wrap what lies between @{code} and
 @{body}. What the datatype would show otherwise than the source says (a tab, a backslash, an
 attribute outside the few a guide of ours may use) is refused with an AssertionError.
-shown_text() is the source as a reader sees it, wrapping aside."""
+shown_text() is the source as a reader sees it, wrapping aside. buttons() says which of the
+navigator's Contents and Index buttons a node enables, and where each leads, as
+amigaguideclass.c's UpdateNavigator decides it from the node's own commands (nodeclass.c's
+ScanNode), the file's global ones only answering where a button leads."""
 
 import re
 from dataclasses import dataclass, field
 
-__all__ = ["WIDTH", "lay_out", "read_guide", "shown_text"]
+__all__ = ["WIDTH", "buttons", "lay_out", "read_guide", "shown_text"]
 
 # file.c: the delimiters a row is broken after when the guide does not name its own.
 DEFAULT_DELIMITERS = "\t *-,<>()[]{};.\""
@@ -26,6 +29,10 @@ WIDTH = 76
 # nodeclass.c's attributes that a guide may use; the rest (colours, tabs, indentation) are
 # left out, as are macros, which the datatype expands without a trace when they are unknown.
 KNOWN_ATTRIBUTES = {"b", "ub", "i", "ui", "u", "uu", "plain", "code", "body", "line", "par"}
+# util.c's nodecmds, in its order: GetCommand takes the first whose name begins the command
+# (Strnicmp over the name's length), so "@INDEXES" is "@INDEX" too.
+NODE_COMMANDS = ["endnode", "font", "help", "index", "keywords", "onclose", "onopen", "next",
+                 "node", "prev", "smartwrap", "tab", "title", "toc", "wordwrap"]
 
 
 @dataclass
@@ -40,6 +47,42 @@ class Node:
 class Guide:
     commands: dict  # the global commands, lower case, with their arguments
     nodes: list
+
+
+def node_commands(node):
+    """ScanNode: the commands of a node's own lines (each line that starts with an @ not
+    followed by a brace), by the name util.c's GetCommand matches, each with the string
+    ParseNodeString takes from it: up to a quote or the end of the line, a leading quote
+    dropped; none when the line is the buffer's last, which ParseNodeString refuses."""
+    found = {}
+    lines = node.text.split("\n")
+    for number, line in enumerate(lines):
+        if not line.startswith("@") or line.startswith("@{"):
+            continue
+        word = line[1:]
+        name = next((name for name in NODE_COMMANDS if word.lower().startswith(name)), None)
+        if name is None or name == "node":
+            continue
+        argument = word[len(name):].lstrip(" \t")
+        if argument.startswith('"'):
+            argument = argument[1:]
+        if number == len(lines) - 1:
+            continue
+        found[name] = argument.split('"', 1)[0]
+    return found
+
+
+def buttons(guide, node):
+    """UpdateNavigator's Contents and Index buttons on `node`: {button: the node it leads to},
+    None for a button it greys out. Either is enabled from the node's own commands alone:
+    Contents unless the node is Main without a @TOC of its own, Index only when the node has
+    an @INDEX of its own that is not the node itself. Pressed, a button goes where the
+    node's command says, else where the file's global one does (GotoObjectTag)."""
+    own = node_commands(node)
+    contents = own.get("toc") or guide.commands.get("toc") or "main"
+    index = own.get("index")
+    return {"Contents": None if "toc" not in own and node.name.lower() == "main" else contents,
+            "Index": None if index is None or index.lower() == node.name.lower() else index}
 
 
 def read_guide(text):
