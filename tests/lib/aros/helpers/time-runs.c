@@ -136,8 +136,7 @@ int main(int argc, char **argv) {
     fastest[i] = as_micros(fastest[i], rate);
     Printf((CONST_STRPTR) "%s %lu %lu %ld %lu\n", (IPTR)argv[2 + 2 * i],
            (IPTR)(rounds > 0 ? total[i] / (unsigned long long)rounds : 0), (IPTR)fastest[i],
-           (IPTR)succeeded[i],
-           (IPTR)(rounds > 0 ? running[i] / (unsigned long long)rounds : 0));
+           (IPTR)succeeded[i], (IPTR)(rounds > 0 ? running[i] / (unsigned long long)rounds : 0));
   }
   Close(nil);
   CloseDevice(&request.tr_node);
