@@ -842,6 +842,30 @@ class Readme(unittest.TestCase):
                   if re.search(r"\b(ctest|cmake --workflow|scripts/fuzz|bench/run)\b", line)]
         self.assertEqual(others, [], ".ci/run runs tests of its own beside scripts/test")
 
+class Formatting(unittest.TestCase):
+    """Every C and C++ file as clang-format writes it, under the repository's .clang-format."""
+
+    def test_the_sources_are_formatted(self):
+        if shutil.which("clang-format") is None:
+            raise AssertionError("clang-format is not installed (scripts/bootstrap installs it)")
+        listed = run(["git", "-C", SOURCE_DIR, "ls-files", "*.c", "*.cpp", "*.h"], text=True)
+        if listed.returncode != 0:
+            self.skipTest("not a git checkout: no list of the project's sources")
+        files = [os.path.join(SOURCE_DIR, name) for name in listed.stdout.split()]
+        self.assertGreater(len(files), 20)
+        done = run(["clang-format", "--dry-run", "--Werror", *files], text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+
+    def test_the_check_sees_a_file_that_is_not(self):
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(SOURCE_DIR, ".clang-format"), folder)
+            sloppy = os.path.join(folder, "sloppy.cpp")
+            with open(sloppy, "w") as f:
+                f.write("int  main( ) {return 0;}\n")
+            done = run(["clang-format", "--dry-run", "--Werror", sloppy])
+        self.assertNotEqual(done.returncode, 0)
+
+
 if __name__ == "__main__":
     for name, value in (("TIKORA_BINARY", BINARY), ("TIKORA_BUILD_DIR", BUILD_DIR),
                         ("TIKORA_VERSION", VERSION), ("TIKORA_MANUAL_PAGE", MANUAL_PAGE),
