@@ -25,8 +25,7 @@ from ntp_responder import Responder, in_turn, server_packet
 from aros import suite
 from aros.common import REPOSITORY
 from aros.hosted import HostedAROS
-from aros.network import AROS_ADDRESS, LINUX_ADDRESS, TAP_INTERFACE, LINK, Network
-from aros.session import Job
+from aros.network import AROS_ADDRESS, LINUX_ADDRESS, TAP_INTERFACE, Network
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SCRIPTS = os.path.join(REPOSITORY, "aros", "release", "S")

@@ -29,6 +29,8 @@ batch's LINK (aros.network.Network first), with the name servers given to make_c
 import os
 import re
 import shutil
+import subprocess
+import sys
 import time
 
 from aros.board import USB_NETWORK_DEVICE, DRIVER_LINE, copy_card, mtools, qemu_command
@@ -41,6 +43,7 @@ __all__ = ["GUIDE", "STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECO
            "write_network_prefs", "make_card", "Boot"]
 
 GUIDE = os.path.join(REPOSITORY, "aros", "release", "Tikora.guide.in")
+CARD_COMMAND = os.path.join(REPOSITORY, "scripts", "aros-card")
 PROMPT = "1> "
 # A Pi's clock at power-on, 01-Jan-78 00:00:00, as Date takes it at the first prompt: before
 # anything opens locale.library, dos.library reads dates with the month as a number.
@@ -48,8 +51,8 @@ SET_CLOCK_BACK = "Date 01-01-78 00:00:00"
 STARTUP = "Execute S:Startup-Sequence"
 # What AROS's Startup-Sequence costs on the emulated board beyond S:User-Startup, with room.
 STARTUP_SECONDS = 60
-# The guide's block's own bound: the boot goes on within 65 s (three tries of at most ten
-# seconds of name lookup and five of waiting for the answer, and two waits of ten).
+# The guide's block's own bound: the boot goes on within 65 s (S:Tikora-Sync's twelve waits of
+# five seconds for the first set, whatever the network does, and the Shell's time between).
 BLOCK_SECONDS = 65
 # How long the emergency console takes to its first prompt, and a plain command to its next.
 FIRST_PROMPT_SECONDS = 30
@@ -75,14 +78,15 @@ def guide_block():
     return found.group(1)
 
 
-def write_network_prefs(folder, aros, name_servers):
+def write_network_prefs(folder, aros, name_servers, dhcp=False):
     """ENVARC:AROSTCP (`folder`) as Prefs/Network's Save leaves it for a manual set-up
     (WriteNetworkPrefs and CopyDefaultConfiguration in workbench/prefs/network/prefsdata.c):
     start at boot, the USB network device as eth0 with AROS's address, no gateway, and two
     NAMESERVER lines, which its manual set-up always writes: its two fields start as the same
     address, so one name server gives two lines of it. An empty `name_servers` leaves the lines
-    out, as its DHCP set-up does. The files it copies come from the board's AROSTCP (`aros` is
-    the board's AROS folder)."""
+    out, as its DHCP set-up does. With `dhcp`, eth0 as its DHCP set-up writes it: IP=DHCP, no
+    HOST line and no NAMESERVER lines (the lease brings the address and the name servers). The
+    files it copies come from the board's AROSTCP (`aros` is the board's AROS folder)."""
     if len(name_servers) > 2:
         raise ValueError(f"Prefs/Network keeps two name servers at most: {name_servers!r}")
     check_name_servers(name_servers)
@@ -100,8 +104,10 @@ def write_network_prefs(folder, aros, name_servers):
                              "GUI PANEL=MUI\nOPENGUI=YES\n",
         # Its "%s DEV=%s UNIT=%d %s " with no NOTRACKING, then the IPv4 tokens, then UP.
         "db/interfaces": f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0  "
-                         f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n",
-        "db/netdb-myhost": f"HOST {AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
+                         + ("IP=DHCP UP\n" if dhcp else
+                            f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n"),
+        "db/netdb-myhost": "" if dhcp else
+                           f"HOST {AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
                            + ("; Domain names\n; Name servers\n" +
                               "".join(f"NAMESERVER {s}\n" for s in servers) if servers else ""),
         "db/static-routes": "",
@@ -116,10 +122,14 @@ def write_network_prefs(folder, aros, name_servers):
             f.write(text)
 
 
-def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name="user.img"):
+def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name="user.img",
+              dhcp=False, zone="Europe/Berlin"):
     """A user's card from the runner's (`board`, an aros.board.Board): AROS's S: and Prefs,
-    the network settings as Prefs/Network saves them, `program` as C:Tikora and
-    `user_startup` as S:User-Startup. Returns the card image's path, in the board's folder."""
+    the network settings as Prefs/Network saves them (its DHCP set-up with `dhcp`),
+    `user_startup` as S:User-Startup, then scripts/aros-card on the image, as a user puts
+    Tikora on a card: `program` as C:Tikora, the block's scripts in S:, ENVARC:TZ `zone` and
+    the guide's block written into S:User-Startup. Returns the card image's path, in the
+    board's folder."""
     card = os.path.join(board.work, name)
     image = copy_card(board.card, card)
     aros = os.path.join(board.board, "AROS")
@@ -135,14 +145,17 @@ def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name=
             f.write(user_startup)
         shutil.copytree(os.path.join(aros, "Prefs"), os.path.join(stage, "Prefs"))
         write_network_prefs(os.path.join(stage, "Prefs", "Env-Archive", "AROSTCP"), aros,
-                            name_servers)
+                            name_servers, dhcp)
         for folder in EMPTY_FOLDERS:
             os.makedirs(os.path.join(stage, folder), exist_ok=True)
-        mtools("mcopy", "-o", "-i", image, program, "::C/Tikora")
         # The runner's own S:Startup-Sequence goes: AROS's takes its place.
         mtools("mdeltree", "-i", image, "::S")
         mtools("mcopy", "-s", "-o", "-i", image,
                              *[os.path.join(stage, e) for e in sorted(os.listdir(stage))], "::")
+        done = subprocess.run([sys.executable, CARD_COMMAND, "--zone", zone, "--program",
+                               program, card], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AROSError(f"scripts/aros-card: {done.stderr.strip()}")
     finally:
         shutil.rmtree(stage, ignore_errors=True)
     return card
