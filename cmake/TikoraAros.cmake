@@ -26,8 +26,8 @@ add_custom_target(minimal_client_stripped ALL DEPENDS ${TIKORA_AROS_MINIMAL})
 # The release archive, as AROS software is shipped and as Aminet takes it: name.lha with
 # name.readme beside it, each name at most 30 characters. Inside, a Tikora drawer with its icon
 # beside it, holding the program, the readme, the AmigaGuide manual with its icon, the history
-# and the licence, and in its S drawer the two scripts of the S:User-Startup block, packed with
-# lha.
+# and the licence, AROSTCP's DHCP client's settings (dhclient.conf), and in its S drawer the two
+# scripts of the S:User-Startup block, packed with lha.
 string(TIMESTAMP TIKORA_RELEASE_DATE "%d.%m.%Y" UTC)
 set(TIKORA_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR}-aros)
 set(TIKORA_RELEASE_NAME Tikora-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
@@ -96,7 +96,8 @@ endif()
 set(release_files
     ${TIKORA_AROS_PROGRAM} ${TIKORA_RELEASE_TEXTS}/Tikora.readme
     ${TIKORA_RELEASE_TEXTS}/Tikora.guide ${TIKORA_ICONS}/Tikora.guide.info
-    ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE)
+    ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE
+    ${PROJECT_SOURCE_DIR}/aros/release/dhclient.conf)
 set(release_scripts ${PROJECT_SOURCE_DIR}/aros/release/S/Tikora-Sync
     ${PROJECT_SOURCE_DIR}/aros/release/S/Tikora-Keep)
 add_custom_command(OUTPUT ${TIKORA_RELEASE_ARCHIVE}

@@ -126,6 +126,7 @@ RELEASE_FILES = {
     "Tikora/Tikora.readme": os.path.splitext(ARCHIVE)[0] + ".readme",
     "Tikora/History": os.path.join(SOURCE_DIR, "aros", "release", "History"),
     "Tikora/LICENSE": os.path.join(SOURCE_DIR, "LICENSE"),
+    "Tikora/dhclient.conf": os.path.join(SOURCE_DIR, "aros", "release", "dhclient.conf"),
     "Tikora/S/Tikora-Sync": os.path.join(SOURCE_DIR, "aros", "release", "S", "Tikora-Sync"),
     "Tikora/S/Tikora-Keep": os.path.join(SOURCE_DIR, "aros", "release", "S", "Tikora-Keep"),
 }

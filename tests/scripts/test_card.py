@@ -17,6 +17,8 @@ REPOSITORY = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.path.join(REPOSITORY, "scripts", "aros-card")
 GUIDE = os.path.join(REPOSITORY, "aros", "release", "Tikora.guide.in")
 SCRIPTS = os.path.join(REPOSITORY, "aros", "release", "S")
+DHCLIENT_CONF = os.path.join(REPOSITORY, "aros", "release", "dhclient.conf")
+ON_CARD = "System/Network/AROSTCP/db/dhclient.conf"
 MTOOLS = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
 PARTITION_START = 1 << 20
 
@@ -57,6 +59,7 @@ class FolderCard:
         self.target = self.root
 
     def put(self, name, data):
+        os.makedirs(os.path.dirname(os.path.join(self.root, name)), exist_ok=True)
         with open(os.path.join(self.root, name), "wb") as f:
             f.write(data)
 
@@ -88,6 +91,10 @@ class ImageCard:
         local = os.path.join(self.base, "put")
         with open(local, "wb") as f:
             f.write(data)
+        for k in range(1, name.count("/") + 1):
+            folder = "/".join(name.split("/")[:k])
+            subprocess.run(["mmd", "-i", self.image, f"::{folder}"], capture_output=True,
+                           env=MTOOLS)
         mtools("mcopy", "-o", "-i", self.image, local, f"::{name}")
 
     def get(self, name):
@@ -140,6 +147,19 @@ class Card(unittest.TestCase):
                     with open(os.path.join(SCRIPTS, name), "rb") as f:
                         self.assertEqual(card.get(f"S/{name}"), f.read(), name)
                 self.assertEqual(card.get("Prefs/Env-Archive/TZ"), b"America/New_York")
+                with open(DHCLIENT_CONF, "rb") as f:
+                    self.assertEqual(card.get(ON_CARD), f.read())
+
+    def test_a_dhclient_conf_of_the_cards_own_stays(self):
+        for kind in (FolderCard, ImageCard):
+            with self.subTest(kind.__name__):
+                card = kind(tempfile.mkdtemp(dir=self.base))
+                card.put(ON_CARD, b"timeout 30;\n")
+                done = self.card_command(card.target)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("dhclient.conf of its own", done.stderr)
+                self.assertEqual(card.get(ON_CARD), b"timeout 30;\n")
+                self.assertIsNotNone(card.get("C/Tikora"))
 
     def test_a_zone_the_table_lacks_is_refused_with_the_reason(self):
         cases = [("Mars/Olympus_Mons", "not a zone of tzdata"),
