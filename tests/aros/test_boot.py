@@ -15,6 +15,10 @@ own for CTest, so that the cases run side by side.
 
 Around the block S:User-Startup has a line before and a line after it, which time it.
 
+The card's own date: QEMU starts the board's clock at this machine's date; a Pi starts it at its
+card's FAT volume date (aros.user_boot.card_date), which each case gives its card (a year
+before the server's time, or none: 01-Jan-78) and sets at the first prompt.
+
 The program comes from TIKORA_AROS_PROGRAM (the stripped aarch64 Tikora, as it ships)."""
 
 import calendar
@@ -31,7 +35,7 @@ from cases import DEFAULT_SERVER, GOOD, date_seconds
 from ntp_responder import Responder, in_turn
 
 from aros import suite, user_boot
-from aros.board import Board
+from aros.board import Board, copy_card
 from aros.network import AROS_ADDRESS, LINUX_ADDRESS, TAP_INTERFACE, Network
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
@@ -45,10 +49,13 @@ AFTER_LEASE_SECONDS = 30
 # boot test waits for it.
 LATE_LEASE_SECONDS = 600
 BEGIN, END = "tikora-test: the block begins", "tikora-test: the block ends"
-EPOCH = calendar.timegm((1978, 1, 1, 0, 0, 0))
+EPOCH = user_boot.AMIGA_EPOCH
 # The server's 2024-01-01 00:00:00 UTC as the clock keeps it: local time, the card's ENVARC:TZ
 # Europe/Berlin (winter, UTC+1).
 SET_TO = calendar.timegm((2024, 1, 1, 1, 0, 0))
+# The cards' dates: one written a year before the server's time, and one with none.
+A_YEAR_BEFORE = calendar.timegm((2023, 1, 1, 1, 0, 0))
+UNDATED = None
 
 
 def user_startup():
@@ -127,17 +134,22 @@ class AtBoot(unittest.TestCase):
         cls.board.close()
         cls.network.close()
 
-    def boot(self, delay, late=False):
-        """Boots a copy of the card with the DHCP server started `delay` seconds after the
-        block began (0: before the boot, None: never); with `late`, waits after the boot for the
-        lease and the clock's set. A Booted record."""
+    def boot(self, delay, dated, late=False, then=()):
+        """Boots a copy of the card dated `dated` (seconds, or UNDATED) with the DHCP server
+        started `delay` seconds after the block began (0: before the boot, None: never); with
+        `late`, waits after the boot for the lease and the clock's set; then types `then`. A
+        Booted record."""
         answers = [GOOD] * 80
+        card = os.path.join(self.board.work, self.id().rsplit(".", 1)[-1] + ".img")
+        copy_card(self.card, card)
+        user_boot.date_card(card, dated)
+        starts = user_boot.card_date(card)
         with Responder(in_turn(*answers), SERVER) as server:
-            boot = user_boot.Boot(self.card, self.board)
+            boot = user_boot.Boot(card, self.board)
             self.addCleanup(boot.close)
             with Lease(delay, lambda: boot.arrived(BEGIN + "\n") is not None) as lease:
                 boot.wait_for_prompt()
-                boot.set_clock_back()
+                boot.set_clock_to_card()
                 before = boot.command("Date")
                 started = time.monotonic()
                 shown = boot.command(user_boot.STARTUP,
@@ -154,12 +166,15 @@ class AtBoot(unittest.TestCase):
                     time.sleep(max(0.0, lease.leased + AFTER_LEASE_SECONDS - time.monotonic()))
                 after = boot.command("Date")
                 last = boot.command("GetEnv TikoraLast")
+                typed = [boot.command(line) for line in then]
                 log = lease.log()
                 leased = lease.leased
-        self.assertGreaterEqual(date_seconds(before), EPOCH, before)
-        self.assertLess(date_seconds(before) - EPOCH, 10, before)
+        # The clock started where a Pi's does with this card.
+        self.assertGreaterEqual(date_seconds(before), starts, before)
+        self.assertLess(date_seconds(before) - starts, 10, before)
         booted = Booted(boot, shown.split(BEGIN + "\n", 1)[-1], date_seconds(after), last,
                         server.requests_at, log, ended - begun, startup, begun, leased)
+        booted.started, booted.typed = starts, typed
         self.assertLess(booted.block, BLOCK_BOUND_SECONDS, boot.transcript())
         return booted
 
@@ -179,20 +194,20 @@ class AtBoot(unittest.TestCase):
         self.assertIn(f"query[A] {DEFAULT_SERVER} from {AROS_ADDRESS}", booted.log)
 
     def test_a_lease_at_once_sets_the_clock_on_the_first_try(self):
-        booted = self.boot(0)
+        booted = self.boot(0, A_YEAR_BEFORE)
         self.assertIn(SET, booted.shown)
         self.assertEqual(len(booted.requests), 1, booted.boot.transcript())
         self.assertSet(booted)
         self.report("the lease at once", booted)
 
     def test_a_lease_40_s_late_sets_the_clock_before_the_boot_goes_on(self):
-        booted = self.boot(40)
+        booted = self.boot(40, UNDATED)
         self.assertIn(SET, booted.shown, booted.boot.transcript())
         self.assertSet(booted)
         self.report("the lease 40 s late", booted)
 
     def test_a_lease_3_minutes_late_sets_the_clock_in_the_background(self):
-        booted = self.boot(180, late=True)
+        booted = self.boot(180, A_YEAR_BEFORE, late=True)
         self.assertIn(NOT_YET, booted.shown)
         self.assertSet(booted)
         # The first request that the server saw came within 30 s of the lease.
@@ -201,11 +216,16 @@ class AtBoot(unittest.TestCase):
         self.report("the lease 3 minutes late", booted)
 
     def test_no_lease_ever_lets_the_boot_go_on_within_the_bound(self):
-        booted = self.boot(None)
+        # While the keeper waits in the background, nothing of it is open on the card: the
+        # FAT handler refuses to delete a file that is open.
+        booted = self.boot(None, UNDATED, then=["Delete S:Tikora-Keep QUIET",
+                                                         "List S:Tikora-Keep"])
         self.assertIn(NOT_YET, booted.shown)
         self.assertEqual(booted.requests, [])
-        self.assertLess(booted.after - EPOCH, 3600, booted.after)
+        self.assertLess(booted.after - booted.started, 3600, booted.after)
         self.assertTrue(booted.last.startswith("RC 1 "), booted.last)
+        self.assertEqual(booted.typed[0], "", booted.boot.transcript())
+        self.assertIn("not found", booted.typed[1])
         self.report("no lease", booted)
 
 

@@ -103,9 +103,9 @@ class Keeper(unittest.TestCase):
             with self.subTest(name):
                 answers = [server_packet(ntp(*time.gmtime(utc)[:6])),
                            server_packet(ntp(*time.gmtime(utc + EVERY)[:6]))]
-                # Date once the boot goes on (the first set seen), and two seconds or so after
-                # the next set.
-                run, requests = self.keep(answers, ["Date", f"Wait {EVERY - 3}", "Date",
+                # Date once the boot goes on (the first set seen, within three seconds of it),
+                # and two to five seconds after the next set.
+                run, requests = self.keep(answers, ["Date", f"Wait {EVERY + 2}", "Date",
                                                     "GetEnv TikoraLast", "GetEnv TikoraSet"])
                 shown = [command.stdout for command in run.before]
                 print(f"\n  {name}: {shown[2].strip()} then {shown[4].strip()}", flush=True)
@@ -114,7 +114,7 @@ class Keeper(unittest.TestCase):
                 # does not know of; the next set puts it right.
                 self.assertLess(abs(date_seconds(shown[2]) - calendar.timegm(first)), 8,
                                 shown[2])
-                self.assertLess(abs(date_seconds(shown[4]) - calendar.timegm(second)), 5,
+                self.assertLess(abs(date_seconds(shown[4]) - calendar.timegm(second)), 8,
                                 shown[4])
                 self.assertTrue(shown[5].startswith("RC 0 "), shown[5])
                 self.assertEqual(shown[5], shown[6])

@@ -354,7 +354,7 @@ BOOT_BLOCK_COPIES = [AMINET_README, "README.md"]
 # most a boot may be held, whatever the network does.
 SYNC_SCRIPT = "aros/release/S/Tikora-Sync"
 BOOT_HOLD_LIMIT_SECONDS = 75
-NUMBER_WORDS = {5: "five", 10: "ten", 12: "twelve"}
+NUMBER_WORDS = {3: "three", 5: "five", 10: "ten", 12: "twelve", 20: "twenty"}
 
 
 def boot_block(text):
