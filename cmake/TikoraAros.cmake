@@ -26,7 +26,9 @@ add_custom_target(minimal_client_stripped ALL DEPENDS ${TIKORA_AROS_MINIMAL})
 # The release archive, as AROS software is shipped and as Aminet takes it: name.lha with
 # name.readme beside it, each name at most 30 characters. Inside, a Tikora drawer with its icon
 # beside it, holding the program, the readme, the AmigaGuide manual with its icon, the history
-# and the licence, packed with lha. The guide's $VER date is the source's, as the program's.
+# and the licence, AROSTCP's DHCP client's settings (dhclient.conf), and in its S drawer the two
+# scripts of the S:User-Startup block, packed with lha. The guide's $VER date is the source's, as
+# the program's.
 string(TIMESTAMP TIKORA_RELEASE_DATE "%d.%m.%Y" UTC)
 set(TIKORA_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR}-aros)
 set(TIKORA_RELEASE_NAME Tikora-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
@@ -108,22 +110,27 @@ find_program(TIKORA_TOUCH touch REQUIRED)
 set(release_files
     ${TIKORA_AROS_PROGRAM} ${TIKORA_RELEASE_TEXTS}/Tikora.readme
     ${TIKORA_RELEASE_TEXTS}/Tikora.guide ${TIKORA_ICONS}/Tikora.guide.info
-    ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE)
+    ${PROJECT_SOURCE_DIR}/aros/release/History ${PROJECT_SOURCE_DIR}/LICENSE
+    ${PROJECT_SOURCE_DIR}/aros/release/dhclient.conf)
+set(release_scripts ${PROJECT_SOURCE_DIR}/aros/release/S/Tikora-Sync
+    ${PROJECT_SOURCE_DIR}/aros/release/S/Tikora-Keep)
 list(TRANSFORM release_files REPLACE "^.*/" "Tikora/" OUTPUT_VARIABLE release_entries)
+list(TRANSFORM release_scripts REPLACE "^.*/" "Tikora/S/" OUTPUT_VARIABLE release_script_entries)
 set(release_stamp ${TIKORA_TOUCH} -d @${TIKORA_SOURCE_DATE_EPOCH})
 add_custom_command(OUTPUT ${TIKORA_RELEASE_ARCHIVE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TIKORA_RELEASE_STAGE} ${TIKORA_RELEASE_ARCHIVE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_RELEASE_STAGE}/Tikora
-  COMMAND ${release_stamp} ${TIKORA_RELEASE_STAGE}/Tikora
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TIKORA_RELEASE_STAGE}/Tikora/S
+  COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${release_stamp} Tikora/S Tikora
   COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${TIKORA_LHA} -aq
           ${TIKORA_RELEASE_ARCHIVE} Tikora
   COMMAND ${CMAKE_COMMAND} -E copy ${release_files} ${TIKORA_RELEASE_STAGE}/Tikora/
+  COMMAND ${CMAKE_COMMAND} -E copy ${release_scripts} ${TIKORA_RELEASE_STAGE}/Tikora/S/
   COMMAND ${CMAKE_COMMAND} -E copy ${TIKORA_ICONS}/Tikora.info ${TIKORA_RELEASE_STAGE}/
   COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${release_stamp}
-          ${release_entries} Tikora.info
+          ${release_entries} ${release_script_entries} Tikora.info
   COMMAND ${CMAKE_COMMAND} -E chdir ${TIKORA_RELEASE_STAGE} ${TIKORA_LHA} -aq
-          ${TIKORA_RELEASE_ARCHIVE} ${release_entries} Tikora.info
-  DEPENDS ${release_files} ${TIKORA_ICONS}/Tikora.info
+          ${TIKORA_RELEASE_ARCHIVE} ${release_entries} ${release_script_entries} Tikora.info
+  DEPENDS ${release_files} ${release_scripts} ${TIKORA_ICONS}/Tikora.info
   COMMENT "Packing ${TIKORA_RELEASE_ARCHIVE}")
 add_custom_target(release ALL DEPENDS ${TIKORA_RELEASE_ARCHIVE})
 # One rule makes Tikora; the archive waits for it instead of running it a second time.

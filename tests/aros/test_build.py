@@ -131,6 +131,9 @@ RELEASE_FILES = {
     "Tikora/Tikora.readme": os.path.splitext(ARCHIVE)[0] + ".readme",
     "Tikora/History": os.path.join(SOURCE_DIR, "aros", "release", "History"),
     "Tikora/LICENSE": os.path.join(SOURCE_DIR, "LICENSE"),
+    "Tikora/dhclient.conf": os.path.join(SOURCE_DIR, "aros", "release", "dhclient.conf"),
+    "Tikora/S/Tikora-Sync": os.path.join(SOURCE_DIR, "aros", "release", "S", "Tikora-Sync"),
+    "Tikora/S/Tikora-Keep": os.path.join(SOURCE_DIR, "aros", "release", "S", "Tikora-Keep"),
 }
 # Aminet's readme: the fields it knows, those an upload must have, and the fixed list of
 # Architecture values.
@@ -189,7 +192,7 @@ class ReleaseArchive(unittest.TestCase):
             self.assertLessEqual(len(os.path.basename(path)), NAME_LIMIT, path)
 
     def test_listing(self):
-        expected = sorted(["Tikora/", *RELEASE_FILES])
+        expected = sorted(["Tikora/", "Tikora/S/", *RELEASE_FILES])
         for lister in (["lha", "l"], ["lhasa", "-l"]):
             with self.subTest(lister=lister[0]):
                 self.assertEqual(listed_names(run([*lister, ARCHIVE])), expected)

@@ -33,7 +33,7 @@ LOOK_AND_SET = ["Version C:Tikora", f"Tikora -v {SERVER}", f"SetEnv TZ {ZONE}",
                 f"Tikora -s {SERVER}", "Date"]
 LINES = {
     "--aros": ["Date", "Copy Tikora C:", *LOOK_AND_SET],
-    "--board": [user_boot.SET_CLOCK_BACK, "Date", "Type S:User-Startup", user_boot.STARTUP,
+    "--board": ["Date", "Type S:User-Startup", user_boot.STARTUP, "Type ENV:TikoraOut",
                 "Date", *LOOK_AND_SET],
 }
 # From a fresh clone with the cache, each form is meant to take under a minute; the demo alone
@@ -97,7 +97,11 @@ class Demo(unittest.TestCase):
 
     def test_it_shows_the_shell_lines_in_order_and_ends_well(self):
         self.assertEqual(self.done.returncode, 0, self.done)
-        self.assertEqual([line for line, _ in self.lines], LINES[FORM], self.done.stdout)
+        typed = [line for line, _ in self.lines]
+        if FORM == "--board":
+            # First the clock set to the card's date, a year before this machine's.
+            self.assertRegex(typed.pop(0), r"^Date \d\d-\d\d-\d{4} \d\d:\d\d:\d\d$")
+        self.assertEqual(typed, LINES[FORM], self.done.stdout)
         self.assertNotIn("WARNING", self.done.stdout)
         self.assertLess(self.ended - self.started, DEMO_SECONDS + 30)
         # Linux's clock went on as before.
@@ -112,10 +116,11 @@ class Demo(unittest.TestCase):
         self.assertRegex(self.printed("Version C:Tikora"), r"^Tikora \d+\.\d+\n$")
         looked = self.printed(f"Tikora -v {SERVER}")
         self.assertIn("[INFO] NTP Stratum: 8\n", looked)
-        # -v in the locale's zone, UTC on both systems; -s in Berlin's, from its zone name.
-        (server, utc), = times_from(looked)
+        # -v in the locale's zone, UTC on hosted AROS; on the board in the card's ENVARC:TZ,
+        # which scripts/aros-card set to Berlin's; -s in Berlin's, from its zone name.
+        (server, shown), = times_from(looked)
         self.assertEqual(server, SERVER)
-        self.assertNow(utc)
+        self.assertNow(shown, ZoneInfo(ZONE) if FORM == "--board" else timezone.utc)
         setting = self.printed(f"Tikora -s {SERVER}")
         (server, berlin), = times_from(setting)
         self.assertTrue(setting.endswith(UPDATED), setting)
@@ -131,15 +136,17 @@ class Demo(unittest.TestCase):
             # Hosted AROS's clock as booted: this machine's, in UTC.
             self.assertNow(date_seconds(self.printed("Date")))
             return
-        # The board: set back to where a Pi starts, then set by the guide's block at boot,
+        # The board: at its card's date, a year back, then set by the guide's block at boot,
         # asking the default server, whose name dnsmasq answered.
         before, booted = (date_seconds(self.printed("Date", n)) for n in (0, 1))
-        self.assertLess(before - date_seconds("day 01-Jan-78 00:00:00"), 5, self.done.stdout)
+        a_year_back = as_shown(int(self.started), ZoneInfo(ZONE)) - 365 * 86400
+        self.assertLess(abs(before - a_year_back), 120, self.done.stdout)
         self.assertEqual(self.printed("Type S:User-Startup"), user_boot.guide_block())
-        startup = self.printed(user_boot.STARTUP)
+        self.assertIn("Tikora: clock set\n", self.printed(user_boot.STARTUP))
+        startup = self.printed("Type ENV:TikoraOut")
         (server, at_boot), = times_from(startup)
         self.assertEqual(server, "pool.ntp.org")
-        self.assertNow(at_boot)
+        self.assertNow(at_boot, ZoneInfo(ZONE))
         self.assertIn(UPDATED, startup)
         self.assertGreaterEqual(booted - at_boot, 0, self.done.stdout)
         self.assertLess(booted - at_boot, 5, self.done.stdout)

@@ -406,9 +406,11 @@ BOOT_BLOCK_LAST = ";END Tikora"
 GUIDE = "aros/release/Tikora.guide.in"
 AMINET_README = "aros/release/Tikora.readme.in"
 BOOT_BLOCK_COPIES = [AMINET_README, "README.md"]
-# What one try of the block may cost: the AROS platform's bound on the name lookup, then the
-# wait for the answer (src/sntp_query.h).
-LOOKUP_BOUND_SECONDS = 10
+# The script the block runs, which holds the boot while it waits for the first set, and the
+# most a boot may be held, whatever the network does.
+SYNC_SCRIPT = "aros/release/S/Tikora-Sync"
+BOOT_HOLD_LIMIT_SECONDS = 75
+NUMBER_WORDS = {3: "three", 5: "five", 10: "ten", 12: "twelve", 20: "twenty"}
 
 
 def boot_block(text):
@@ -497,29 +499,27 @@ class BootBlock(unittest.TestCase):
                 self.assertEqual(boot_block(text) == boot_block(original), same)
 
     def test_the_block_says_how_long_it_may_hold_the_boot(self):
-        # Each try may cost the lookup's bound and the reply's wait; the waits between come on
-        # top. The block's own comment, which every page shows, must say what that makes.
-        block = self.guide_block()
-        tries = [line for line in block if re.match(r"C:Tikora\b", line)]
-        waits = [int(n) for n in re.findall(r"^Wait (\d+)$", "\n".join(block), re.M)]
-        with open(os.path.join(SOURCE_DIR, "src", "sntp_query.h")) as f:
-            reply = int(re.search(r"REPLY_TIMEOUT_SECONDS = (\d+);", f.read()).group(1))
-        bound = len(tries) * (LOOKUP_BOUND_SECONDS + reply) + sum(waits)
-        self.assertEqual((len(tries), len(waits)), (3, 2), block)
-        self.assertIn(f"; Set the clock from the network: {len(tries)} tries, the boot goes on "
-                      f"within {bound} s", block)
-        # Without a name server's answer, or without the NTP server's, what is left of it.
-        silent = len(tries) * LOOKUP_BOUND_SECONDS + sum(waits)
-        unanswered = len(tries) * reply + sum(waits)
+        # The boot waits in S:Tikora-Sync only: its count of waits times each wait, whatever
+        # the network does (the tries run in the background). The block's comment, which every
+        # page shows, must give a bound at least that and within the 75 s a boot may be held.
+        block = "\n".join(self.guide_block())
+        with open(os.path.join(SOURCE_DIR, SYNC_SCRIPT)) as f:
+            sync = f.read()
+        waits = int(re.search(r"^Set TikoraWaits (\d+)$", sync, re.M).group(1))
+        each = [int(n) for n in re.findall(r"^Wait (\d+)$", sync, re.M)]
+        self.assertEqual(len(each), 1, sync)
+        bound = int(re.search(r"the boot goes on\n; within (\d+) s\.", block).group(1))
+        self.assertGreaterEqual(bound, waits * each[0])
+        self.assertLessEqual(bound, BOOT_HOLD_LIMIT_SECONDS)
+        self.assertIn("Execute S:" + os.path.basename(SYNC_SCRIPT), block)
         for name, text in page_texts().items():
             if name == "manual":
                 continue
             with self.subTest(name):
-                self.assertIn(str(bound), text)
-        for name in ("guide", "README"):
-            with self.subTest(name):
-                self.assertRegex(page_texts()[name], rf"about {silent} s(econds)? when the name "
-                                 rf"server is silent, (about )?{unanswered} s?")
+                self.assertIn(f"within {bound} s", text)
+                # The pages put the waits in words.
+                self.assertIn(f"{NUMBER_WORDS[waits]} times {NUMBER_WORDS[each[0]]} seconds",
+                              text)
 
 
 # What every user's page says in the same words: what RC tells, and how AROS's clock, Tikora's
@@ -823,10 +823,12 @@ class Readme(unittest.TestCase):
         for command in commands:
             self.assertIn(command, first_screen)
         self.assertIn(BOOT_BLOCK_FIRST, "\n".join(first_screen))
-        # Where the archive comes from, what unpacks it, the network and the zone: the steps
-        # before the block, each on that screen.
+        # Where the program comes from, the card command that puts it on the card, what unpacks
+        # the archive for the other way, the network and the zone: the steps before the block,
+        # each on that screen.
         for step in ("AROSTCP", "Prefs/Network", "Prefs/Locale", "SetEnv SAVE TZ ",
-                     "build/aros-aarch64/Tikora-", "lha x ", "lhasa x", "Version C:Tikora"):
+                     "build/aros-aarch64/Tikora-", "scripts/aros-card --zone ", "lhasa x",
+                     "Version C:Tikora", "dhclient"):
             self.assertIn(step, "\n".join(first_screen))
 
     def test_ci_runs_the_readmes_test_command_and_no_test_besides(self):

@@ -23,9 +23,11 @@ def dnsmasq_path():
     return shutil.which("dnsmasq") or DNSMASQ
 
 
-def dnsmasq(address, names):
+def dnsmasq(address, names, lease=None):
     """dnsmasq on address:53, answering each of `names` ({name: IPv4 address}) and refusing
-    every other name as unknown (NXDOMAIN). Its log, queries included, is .log()."""
+    every other name as unknown (NXDOMAIN). Its log, queries included, is .log(). With `lease`
+    (interface, the one address it leases, lease file) it is the DHCP server there too, giving
+    that address, itself as gateway and name server, with its usual ping check first."""
     command = [dnsmasq_path(), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                "--no-hosts", "--no-poll", "--no-negcache", "--bind-interfaces",
                f"--listen-address={address}", f"--port={PORT}", "--user=root", "--pid-file=",
@@ -34,6 +36,12 @@ def dnsmasq(address, names):
     # tests, and anything else gets "no such name" rather than a forward to nowhere.
     command += [f"--address=/{name}/{ip}" for name, ip in names.items()]
     command += ["--address=/#/"]
+    if lease:
+        interface, leased, lease_file = lease
+        command += [f"--interface={interface}", f"--dhcp-range={leased},{leased},255.255.255.0,1h",
+                    f"--dhcp-option=option:router,{address}",
+                    f"--dhcp-option=option:dns-server,{address}", f"--dhcp-leasefile={lease_file}",
+                    "--dhcp-authoritative", "--log-dhcp"]
     return Daemon("dnsmasq", command, {}, ready="bound", address=(address, PORT))
 
 

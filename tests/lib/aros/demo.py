@@ -22,6 +22,8 @@ import re
 import sys
 import time
 import unittest
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
 
 import harness
 import name_server
@@ -134,12 +136,16 @@ def demo_board(program):
     print(f"Starting Debian's chronyd on {SERVER}:123 (serving this machine's clock, stratum 8) "
           f"and dnsmasq on {SERVER}:53 (answering {DEFAULT_SERVER} with {SERVER}), the Linux "
           "side of the board's network")
-    lines = ["Date", "Type S:User-Startup", user_boot.STARTUP, "Date", "Version C:Tikora",
-             f"Tikora -v {SERVER}", f"SetEnv TZ {ZONE}", f"Tikora -s {SERVER}", "Date"]
+    lines = ["Date", "Type S:User-Startup", user_boot.STARTUP, "Type ENV:TikoraOut", "Date",
+             "Version C:Tikora", f"Tikora -v {SERVER}", f"SetEnv TZ {ZONE}",
+             f"Tikora -s {SERVER}", "Date"]
     outputs = {}
     with chronyd(), name_server.dnsmasq(SERVER, {DEFAULT_SERVER: SERVER}), \
             Board(helpers=helpers("aarch64")) as board:
         card = user_boot.make_card(board, program, user_boot.guide_block())
+        # A card written a year ago, its volume's date then, as a Pi's clock starts with it.
+        written = datetime.now(ZoneInfo(ZONE)).replace(tzinfo=timezone.utc) - timedelta(365)
+        user_boot.date_card(card, int(written.timestamp()))
         print("Booting the emulated Raspberry Pi 3B (QEMU's raspi3b) from its card: AROS's "
               "own Startup-Sequence, the network as Prefs/Network saves it, the guide's block "
               "in S:User-Startup. Its Shell on the serial console:\n")
@@ -147,10 +153,10 @@ def demo_board(program):
         with user_boot.Boot(card, board) as boot:
             boot.wait_for_prompt()
             bounding = boot.capabilities().get("CapBnd")
-            print("(QEMU starts the board's clock at this machine's date, a Pi at 01-Jan-78: "
-                  "set it back first)")
-            boot.set_clock_back()
-            show(user_boot.SET_CLOCK_BACK, "")
+            print("(A Pi starts its clock at its card's FAT volume date, the day the card was "
+                  "written, here a year ago; QEMU starts the board's at this machine's date: set "
+                  "it to the card's first)")
+            show(boot.set_clock_to_card(), "")
             for line in lines:
                 limit = user_boot.STARTUP_SECONDS + user_boot.BLOCK_SECONDS \
                     if line == user_boot.STARTUP else user_boot.COMMAND_SECONDS
@@ -160,7 +166,7 @@ def demo_board(program):
         linux_moved = linux_clock_offset() - linux_before
     before, booted, after = outputs["Date"]
     print()
-    if UPDATED in outputs[user_boot.STARTUP][0] and \
+    if UPDATED in outputs["Type ENV:TikoraOut"][0] and \
             None not in (clock_seconds(before), clock_seconds(booted)):
         print(f"During the boot the block set the clock from {before.strip()} to "
               f"{booted.strip()}, asking {DEFAULT_SERVER} (through dnsmasq).", end="")

@@ -385,8 +385,14 @@ class Session(Closing):
             shutil.rmtree(batch.folder, ignore_errors=True)
         return runs
 
+    # eth0's address from a DHCP lease instead of AROS_ADDRESS: IP=DHCP, as Prefs/Network's DHCP
+    # set-up writes it, and AROSTCP starts its C/dhclient; the test serves the lease.
+    address_by_dhcp = False
+
     def interfaces(self, network):
         """AROSTCP's interfaces line: the link's device as eth0, or none (its loopback alone)."""
+        if network == LINK and self.address_by_dhcp:
+            return f"eth0 DEV={self.link_device} UNIT=0  IP=DHCP UP\n"
         if network == LINK:
             return (f"eth0 DEV={self.link_device} UNIT=0 IP={AROS_ADDRESS} NETMASK={NETMASK} "
                     "UP\n")

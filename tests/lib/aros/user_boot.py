@@ -6,7 +6,7 @@ block in S:User-Startup. For tests/aros/test_boot.py and for scripts/demo --boar
     card = user_boot.make_card(board, "build/aros-aarch64/Tikora", user_boot.guide_block())
     with user_boot.Boot(card, board) as boot:            # board: an aros.board.Board
         boot.wait_for_prompt()
-        boot.set_clock_back()                            # as a Pi starts: 01-Jan-78
+        boot.set_clock_to_card()                         # as a Pi starts: the card's date
         before = boot.command("Date")
         shown = boot.command(user_boot.STARTUP, user_boot.STARTUP_SECONDS)
         after = boot.command("Date")
@@ -17,38 +17,51 @@ Startup-Sequence runs there from that Shell, with Execute, as the boot would run
 is typed at the Shell's prompt once the one before has ended, and every line the board prints is
 kept with the time it arrived.
 
-The clock: a Pi has no clock of its own and starts every boot at 01-Jan-78 00:00:00; QEMU's
-raspi3b starts it at this machine's date, and the Startup-Sequence's SetClock LOAD leaves it
-where it is. Boot.set_clock_back(), at the first prompt, puts it where a Pi's would be.
+The clock: a Pi has no clock of its own; its timer starts at 01-Jan-78 00:00:00, and
+dos.library then moves it to the boot volume's date when that is later (rom/dos/cliinit.c,
+internalSetTimeFromBootVolume): on the card's FAT volume the creation date of its label entry,
+or, for a date before 1981, 01-Jan-78 and a few seconds taken from the volume's serial number
+(rom/filesys/fat/volume.c). QEMU's raspi3b starts the clock at this machine's date, later than
+any card's, and the Startup-Sequence's SetClock LOAD leaves it where it is. date_card() gives a
+card its date, card_date() reads it as AROS does, and Boot.set_clock_to_card(), at the first
+prompt, puts the clock where a Pi's would be.
 
 The network: AROS 127.0.2.2 on QEMU's USB network device on the tap interface aros0, as a
 batch's LINK (aros.network.Network first), with the name servers given to make_card
 (NAMESERVER lines, as Prefs/Network's manual set-up writes them) on the Linux side.
 """
 
+import calendar
 import os
 import re
 import shutil
+import struct
+import subprocess
+import sys
 import time
 
-from aros.board import USB_NETWORK_DEVICE, DRIVER_LINE, copy_card, mtools, qemu_command
+from aros.board import (PARTITION_START, USB_NETWORK_DEVICE, DRIVER_LINE, copy_card, mtools,
+                        qemu_command)
 from aros.common import REPOSITORY, AROSError, Closing
 from aros.console import Console, Supervisor
 from aros.network import AROS_ADDRESS, LINK, LINUX_ADDRESS, NETMASK, check_name_servers
 
-__all__ = ["STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECONDS", "SET_CLOCK_BACK",
-           "guide_block", "make_card", "Boot"]
+__all__ = ["STARTUP", "STARTUP_SECONDS", "BLOCK_SECONDS", "COMMAND_SECONDS", "AMIGA_EPOCH",
+           "guide_block", "date_card", "card_date", "make_card", "Boot"]
 
 GUIDE = os.path.join(REPOSITORY, "aros", "release", "Tikora.guide.in")
+CARD_COMMAND = os.path.join(REPOSITORY, "scripts", "aros-card")
 PROMPT = "1> "
-# A Pi's clock at power-on, 01-Jan-78 00:00:00, as Date takes it at the first prompt: before
-# anything opens locale.library, dos.library reads dates with the month as a number.
-SET_CLOCK_BACK = "Date 01-01-78 00:00:00"
+# Where AROS's clock counts from, 01-Jan-78 00:00:00 (as seconds of the clock's local time, read
+# as UTC), and the FAT volume date before which the FAT handler takes a volume as undated.
+AMIGA_EPOCH = calendar.timegm((1978, 1, 1, 0, 0, 0))
+FAT_UNDATED_BEFORE = calendar.timegm((1981, 1, 1, 0, 0, 0))
+FAT_VOLUME_LABEL = 0x08
 STARTUP = "Execute S:Startup-Sequence"
 # What AROS's Startup-Sequence costs on the emulated board beyond S:User-Startup, with room.
 STARTUP_SECONDS = 60
-# The guide's block's own bound: the boot goes on within 65 s (three tries of at most ten
-# seconds of name lookup and five of waiting for the answer, and two waits of ten).
+# The guide's block's own bound: the boot goes on within 65 s (S:Tikora-Sync's twelve waits of
+# five seconds for the first set, whatever the network does, and the Shell's time between).
 BLOCK_SECONDS = 65
 # How long the emergency console takes to its first prompt, and a plain command to its next.
 FIRST_PROMPT_SECONDS = 30
@@ -74,14 +87,72 @@ def guide_block():
     return found.group(1)
 
 
-def write_network_prefs(folder, aros, name_servers):
+def date_command(seconds):
+    """The Date line that sets the clock to `seconds` (local time read as UTC) at the first
+    prompt: before anything opens locale.library, dos.library reads dates with the month as a
+    number, and a year of two digits as 19YY (rom/dos/strtodate.c), so the year has four."""
+    return "Date " + time.strftime("%d-%m-%Y %H:%M:%S", time.gmtime(seconds))
+
+
+def _label_entry(f, offset):
+    """The offset of the FAT32 volume's label entry in its root folder's first cluster, and the
+    volume's serial number."""
+    f.seek(offset)
+    boot = f.read(512)
+    sector, per_cluster, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
+    fat_sectors, root, serial = (struct.unpack_from("<I", boot, 36)[0],
+                                 struct.unpack_from("<I", boot, 44)[0],
+                                 struct.unpack_from("<I", boot, 67)[0])
+    start = offset + (reserved + fats * fat_sectors + (root - 2) * per_cluster) * sector
+    f.seek(start)
+    folder = f.read(per_cluster * sector)
+    for at in range(0, len(folder), 32):
+        entry = folder[at:at + 32]
+        if entry[0] == 0:
+            break
+        if entry[0] != 0xE5 and entry[11] & 0x1F == FAT_VOLUME_LABEL:
+            return start + at, serial
+    raise AROSError("the card's FAT volume has no label entry")
+
+
+def date_card(card, seconds=None):
+    """Gives the card image's FAT volume the date `seconds` (local time read as UTC): the
+    creation date of its label entry, which a Pi's clock starts at; None gives it none (FAT's
+    first day, 01-Jan-80, before the FAT handler's 1981)."""
+    moment = time.gmtime(seconds if seconds is not None else calendar.timegm((1980, 1, 1, 0, 0, 0)))
+    day = (moment.tm_year - 1980) << 9 | moment.tm_mon << 5 | moment.tm_mday
+    clock = moment.tm_hour << 11 | moment.tm_min << 5 | moment.tm_sec // 2
+    with open(card, "r+b") as f:
+        entry, _ = _label_entry(f, PARTITION_START)
+        f.seek(entry + 13)
+        f.write(struct.pack("<BHH", (moment.tm_sec % 2) * 100, clock, day))
+
+
+def card_date(card):
+    """Where a Pi booting the card image starts its clock, as AROS reads the FAT volume's date
+    (seconds of local time read as UTC)."""
+    with open(card, "rb") as f:
+        entry, serial = _label_entry(f, PARTITION_START)
+        f.seek(entry + 14)
+        clock, day = struct.unpack("<HH", f.read(4))
+    seconds = calendar.timegm((1980 + (day >> 9), day >> 5 & 0xF, day & 0x1F, clock >> 11,
+                               clock >> 5 & 0x3F, (clock & 0x1F) * 2))
+    if seconds < FAT_UNDATED_BEFORE:
+        # The handler keeps undated volumes apart by a tick count from the serial number.
+        ticks = (serial >> 22 ^ serial >> 11 ^ serial) & 0x7FF
+        return AMIGA_EPOCH + ticks // 50
+    return seconds
+
+
+def write_network_prefs(folder, aros, name_servers, dhcp=False):
     """ENVARC:AROSTCP (`folder`) as Prefs/Network's Save leaves it for a manual set-up
     (WriteNetworkPrefs and CopyDefaultConfiguration in workbench/prefs/network/prefsdata.c):
     start at boot, the USB network device as eth0 with AROS's address, no gateway, and two
     NAMESERVER lines, which its manual set-up always writes: its two fields start as the same
     address, so one name server gives two lines of it. An empty `name_servers` leaves the lines
-    out, as its DHCP set-up does. The files it copies come from the board's AROSTCP (`aros` is
-    the board's AROS folder)."""
+    out, as its DHCP set-up does. With `dhcp`, eth0 as its DHCP set-up writes it: IP=DHCP, no
+    HOST line and no NAMESERVER lines (the lease brings the address and the name servers). The
+    files it copies come from the board's AROSTCP (`aros` is the board's AROS folder)."""
     if len(name_servers) > 2:
         raise ValueError(f"Prefs/Network keeps two name servers at most: {name_servers!r}")
     check_name_servers(name_servers)
@@ -99,8 +170,10 @@ def write_network_prefs(folder, aros, name_servers):
                              "GUI PANEL=MUI\nOPENGUI=YES\n",
         # Its "%s DEV=%s UNIT=%d %s " with no NOTRACKING, then the IPv4 tokens, then UP.
         "db/interfaces": f"eth0 DEV={USB_NETWORK_DEVICE} UNIT=0  "
-                         f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n",
-        "db/netdb-myhost": f"HOST {AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
+                         + ("IP=DHCP UP\n" if dhcp else
+                            f"IP={AROS_ADDRESS} NETMASK={NETMASK} UP\n"),
+        "db/netdb-myhost": "" if dhcp else
+                           f"HOST {AROS_ADDRESS} {HOST_NAME}.{DOMAIN} {HOST_NAME}\n"
                            + ("; Domain names\n; Name servers\n" +
                               "".join(f"NAMESERVER {s}\n" for s in servers) if servers else ""),
         "db/static-routes": "",
@@ -115,10 +188,14 @@ def write_network_prefs(folder, aros, name_servers):
             f.write(text)
 
 
-def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name="user.img"):
+def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name="user.img",
+              dhcp=False, zone="Europe/Berlin"):
     """A user's card from the runner's (`board`, an aros.board.Board): AROS's S: and Prefs,
-    the network settings as Prefs/Network saves them, `program` as C:Tikora and
-    `user_startup` as S:User-Startup. Returns the card image's path, in the board's folder."""
+    the network settings as Prefs/Network saves them (its DHCP set-up with `dhcp`),
+    `user_startup` as S:User-Startup, then scripts/aros-card on the image, as a user puts
+    Tikora on a card: `program` as C:Tikora, the block's scripts in S:, ENVARC:TZ `zone` and
+    the guide's block written into S:User-Startup. Returns the card image's path, in the
+    board's folder."""
     card = os.path.join(board.work, name)
     image = copy_card(board.card, card)
     aros = os.path.join(board.board, "AROS")
@@ -134,14 +211,17 @@ def make_card(board, program, user_startup, name_servers=(LINUX_ADDRESS,), name=
             f.write(user_startup)
         shutil.copytree(os.path.join(aros, "Prefs"), os.path.join(stage, "Prefs"))
         write_network_prefs(os.path.join(stage, "Prefs", "Env-Archive", "AROSTCP"), aros,
-                            name_servers)
+                            name_servers, dhcp)
         for folder in EMPTY_FOLDERS:
             os.makedirs(os.path.join(stage, folder), exist_ok=True)
-        mtools("mcopy", "-o", "-i", image, program, "::C/Tikora")
         # The runner's own S:Startup-Sequence goes: AROS's takes its place.
         mtools("mdeltree", "-i", image, "::S")
         mtools("mcopy", "-s", "-o", "-i", image,
                              *[os.path.join(stage, e) for e in sorted(os.listdir(stage))], "::")
+        done = subprocess.run([sys.executable, CARD_COMMAND, "--zone", zone, "--program",
+                               program, card], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AROSError(f"scripts/aros-card: {done.stderr.strip()}")
     finally:
         shutil.rmtree(stage, ignore_errors=True)
     return card
@@ -192,11 +272,14 @@ class Boot(Closing):
         return [DRIVER_LINE.sub("", part.split(PROMPT, 1)[0])
                 for part in text.split(typed)[1:]]
 
-    def set_clock_back(self):
-        """Sets the clock where a Pi's starts (SET_CLOCK_BACK), at the first prompt."""
-        refused = self.command(SET_CLOCK_BACK)
+    def set_clock_to_card(self):
+        """Sets the clock where a Pi's starts with this card, at the first prompt; returns the
+        Date line it typed."""
+        line = date_command(card_date(self.card))
+        refused = self.command(line)
         if refused:
-            raise AROSError(f"{SET_CLOCK_BACK} did not set the clock:\n{refused}")
+            raise AROSError(f"{line} did not set the clock:\n{refused}")
+        return line
 
     def arrived(self, text):
         """When the first line that is `text` (with its newline) arrived, or None."""
