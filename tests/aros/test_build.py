@@ -307,8 +307,9 @@ class Reproducible(unittest.TestCase):
     not the file system's, and the headers carry nothing of the packing machine."""
 
     # The drawer first, then what it holds, then its icon.
-    ORDER = ["Tikora/", "Tikora/Tikora", "Tikora/Tikora.readme", "Tikora/Tikora.guide",
-             "Tikora/Tikora.guide.info", "Tikora/History", "Tikora/LICENSE", "Tikora.info"]
+    ORDER = ["Tikora/", "Tikora/S/", "Tikora/Tikora", "Tikora/Tikora.readme",
+             "Tikora/Tikora.guide", "Tikora/Tikora.guide.info", "Tikora/History", "Tikora/LICENSE",
+             "Tikora/dhclient.conf", "Tikora/S/Tikora-Sync", "Tikora/S/Tikora-Keep", "Tikora.info"]
 
     def test_each_entry_has_the_source_s_date_and_nothing_of_the_machine(self):
         with open(ARCHIVE, "rb") as f:
