@@ -65,12 +65,13 @@ def user_startup():
 
 class Lease:
     """dnsmasq as name server from the start, and as DHCP server from `delay` seconds after
-    `begun()` is true on (None: never); when it leased is .leased (monotonic time)."""
+    `begun()` is true on (None: never); when the DHCP server started is .served, when it
+    leased .leased (monotonic time, None until then)."""
 
     def __init__(self, delay, begun):
         self.folder = tempfile.mkdtemp(prefix="tikora-lease-")
         self.delay, self.begun = delay, begun
-        self.leased = None
+        self.served = self.leased = None
         self.names = name_server.dnsmasq(LINUX_ADDRESS, {DEFAULT_SERVER: LINUX_ADDRESS})
         self.dhcp = None
         self.stop = threading.Event()
@@ -89,6 +90,7 @@ class Lease:
             LINUX_ADDRESS, {DEFAULT_SERVER: LINUX_ADDRESS},
             (TAP_INTERFACE, AROS_ADDRESS, os.path.join(self.folder, "leases")))
         self.dhcp.__enter__()
+        self.served = time.monotonic()
 
     def _run(self):
         if self.delay is None:
@@ -159,27 +161,39 @@ class AtBoot(unittest.TestCase):
                 self.assertIsNotNone(begun, boot.transcript())
                 self.assertIsNotNone(ended, boot.transcript())
                 if late:
-                    deadline = begun + LATE_LEASE_SECONDS
-                    while lease.leased is None and time.monotonic() < deadline:
-                        time.sleep(1)
-                    self.assertIsNotNone(lease.leased, "no lease within 10 minutes")
-                    time.sleep(max(0.0, lease.leased + AFTER_LEASE_SECONDS - time.monotonic()))
+                    self.idle_until_set(boot, lease, begun + LATE_LEASE_SECONDS)
                 after = boot.command("Date")
                 last = boot.command("GetEnv TikoraLast")
                 typed = [boot.command(line) for line in then]
                 log = lease.log()
-                leased = lease.leased
+                leased, served = lease.leased, lease.served
         # The clock started where a Pi's does with this card.
         self.assertGreaterEqual(date_seconds(before), starts, before)
         self.assertLess(date_seconds(before) - starts, 10, before)
         booted = Booted(boot, shown.split(BEGIN + "\n", 1)[-1], date_seconds(after), last,
                         server.requests_at, log, ended - begun, startup, begun, leased)
-        booted.started, booted.typed = starts, typed
+        booted.started, booted.typed, booted.served = starts, typed, served
         self.assertLess(booted.block, BLOCK_BOUND_SECONDS, boot.transcript())
         return booted
 
+    def idle_until_set(self, boot, lease, deadline):
+        """Lets the board idle, as a Pi does once its boot has gone on, until 30 s after the
+        lease (or `deadline` without one). Not at the Shell's prompt: there ECON:, this Shell's
+        console, reads the serial line by polling it at its handler's priority, 10
+        (MakeDosNode's), and no task below that runs until a line comes: neither the DHCP
+        client nor the keeper (seen: both stood still for minutes, and went on at each line
+        typed). So the Shell waits in C:Wait, at its prompt only between two lines."""
+        while True:
+            now = time.monotonic()
+            if lease.leased is None and now >= deadline:
+                self.fail("no lease within 10 minutes")
+            if lease.leased is not None and now >= lease.leased + AFTER_LEASE_SECONDS:
+                return
+            boot.command("Wait 2")
+
     def report(self, case, booted):
         lease = (f", the lease {booted.leased - booted.begun:.1f} s after the block began"
+                 f" ({booted.leased - booted.served:.1f} s after the DHCP server started)"
                  if booted.leased else "")
         first_set = next((when for when, _ in booted.requests), None)
         setting = (f", the first NTP request {first_set - booted.begun:.1f} s after it"
@@ -210,9 +224,10 @@ class AtBoot(unittest.TestCase):
         booted = self.boot(180, A_YEAR_BEFORE, late=True)
         self.assertIn(NOT_YET, booted.shown)
         self.assertSet(booted)
-        # The first request that the server saw came within 30 s of the lease.
+        # The first request that the server saw came within 30 s of the DHCP server's start,
+        # and so of the lease: the DHCP client asked on, as the card's dhclient.conf has it.
         first = booted.requests[0][0]
-        self.assertLess(first - booted.leased, AFTER_LEASE_SECONDS, booted.requests)
+        self.assertLess(first - booted.served, AFTER_LEASE_SECONDS, booted.requests)
         self.report("the lease 3 minutes late", booted)
 
     def test_no_lease_ever_lets_the_boot_go_on_within_the_bound(self):
