@@ -3,8 +3,8 @@
 from a DHCP lease, as Prefs/Network's DHCP set-up has it, and `Tikora -s` with the default
 server through the lease's name server; then the keeper itself, S:Tikora-Sync and
 S:Tikora-Keep as the block runs them with a short interval, following the two daylight-saving
-changes of 2026 in Europe/Berlin at its next set, running once when started twice, and stopped
-by Break at once.
+changes of 2026 in Europe/Berlin at its next set, running once when started twice, stopped
+by Break at once, and trying on without a TCP/IP stack.
 
 The name server, and in the first case the DHCP server, is Debian's dnsmasq on the Linux side
 of the tap interface; the NTP server our responder, its answers in turn.
@@ -25,7 +25,7 @@ from ntp_responder import Responder, in_turn, server_packet
 from aros import suite
 from aros.common import REPOSITORY
 from aros.hosted import HostedAROS
-from aros.network import AROS_ADDRESS, LINUX_ADDRESS, TAP_INTERFACE, Network
+from aros.network import AROS_ADDRESS, LINUX_ADDRESS, NO_STACK, TAP_INTERFACE, Network
 
 PROGRAM = os.environ.get("TIKORA_AROS_PROGRAM", "")
 SCRIPTS = os.path.join(REPOSITORY, "aros", "release", "S")
@@ -118,6 +118,20 @@ class Keeper(unittest.TestCase):
                                 shown[4])
                 self.assertTrue(shown[5].startswith("RC 0 "), shown[5])
                 self.assertEqual(shown[5], shown[6])
+
+    def test_the_keeper_tries_on_without_a_network_stack(self):
+        # Without AROSTCP, Tikora cannot start: RC 20, past a new Shell's fail level of 10,
+        # which would end the keeper's script at its first try and leave its flag behind. The
+        # keeper is started as S:Tikora-Sync starts it, without the Sync's minute of waiting.
+        run = self.aros.run(PROGRAM, ["-h"], network=NO_STACK, timeout=60, before=[
+            f"SetEnv TikoraKeep {EVERY}", "Copy S:Tikora-Keep T:Tikora-Keep",
+            "Run Execute T:Tikora-Keep", "Wait 5",
+            "GetEnv TikoraLast", "Status COM=C:Wait", "GetEnv TikoraKeep"])
+        shown = [command.stdout for command in run.before]
+        self.assertTrue(shown[4].startswith("RC 20 "), run.console)
+        # Still there, waiting for its next try, its flag kept.
+        self.assertRegex(shown[5], r"^ \d+\n$", run.console)
+        self.assertEqual(shown[6], f"{EVERY}\n")
 
     def test_the_keeper_runs_once_and_stops_at_a_break(self):
         run, requests = self.keep(
