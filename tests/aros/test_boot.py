@@ -180,7 +180,7 @@ class AtBoot(unittest.TestCase):
         """Lets the board idle, as a Pi does once its boot has gone on, until 30 s after the
         lease (or `deadline` without one). Not at the Shell's prompt: there ECON:, this Shell's
         console, reads the serial line by polling it at its handler's priority, 10
-        (MakeDosNode's), and no task below that runs until a line comes: neither the DHCP
+        (genmodule's default), and no task below that runs until a line comes: neither the DHCP
         client nor the keeper (seen: both stood still for minutes, and went on at each line
         typed). So the Shell waits in C:Wait, at its prompt only between two lines."""
         while True:
